@@ -1,0 +1,18 @@
+# Thin R entry points to the compiled routines, one per registered routine.
+# They pass their arguments through unchanged: conversion, checking and error
+# reporting happen in the compiled wrappers. The user-facing functions are
+# built on these.
+
+#' Bivariate standard normal distribution function
+#'
+#' `sc_bvn(a, b, r)` is P(X <= a, Y <= b) for a standard bivariate normal
+#' pair with correlation `r`, by 48-point Gauss-Legendre quadrature.
+#'
+#' @param a,b Upper limits, numeric scalars (may be infinite).
+#' @param r Correlation, a numeric scalar in \[-1, 1\].
+#' @return A numeric vector of length 1.
+#' @keywords internal
+#' @noRd
+sc_bvn <- function(a, b, r) {
+  .Call(`_velquist_sc_bvn`, a, b, r)
+}

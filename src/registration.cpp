@@ -1,0 +1,124 @@
+#include "registration.h"
+
+#include "bvn.h"
+
+namespace {
+
+// Scalars: the length is tested before the type.
+double as_double_scalar(SEXP x) { return Rcpp::as<double>(x); }
+
+
+// The R call that reached the routine: the innermost R function frame below
+// the frames of this lookup. The functions are used as objects, not looked up
+// by name, so user code cannot mask them. NULL at top level.
+SEXP calling_frame_call() {
+  SEXP sys_calls = Rf_findFun(Rf_install("sys.calls"), R_BaseNamespace);
+  SEXP eval_fun = Rf_findFun(Rf_install("eval"), R_BaseNamespace);
+  Rcpp::Shield<SEXP> inner(Rf_lang1(sys_calls));
+  Rcpp::Shield<SEXP> quoted(Rf_lang2(Rf_install("quote"), inner));
+  Rcpp::Shield<SEXP> lookup(Rf_lang3(eval_fun, quoted, R_GlobalEnv));
+  Rcpp::Shield<SEXP> calls(Rcpp::Rcpp_fast_eval(lookup, R_BaseEnv));
+  // The lookup's own frames come last; sys.calls() copies the calls, so they
+  // are recognised by the function object they apply.
+  // The caller is the last call before the trailing run of lookup frames.
+  SEXP caller = R_NilValue;
+  SEXP before_run = R_NilValue;
+  bool in_run = false;
+  for (SEXP cur = calls; cur != R_NilValue; cur = CDR(cur)) {
+    const bool lookup_frame = TYPEOF(CAR(cur)) == LANGSXP && CAR(CAR(cur)) == eval_fun;
+    if (lookup_frame && !in_run) before_run = caller;
+    in_run = lookup_frame;
+    caller = CAR(cur);
+  }
+  return in_run ? before_run : caller;
+}
+
+SEXP exception_condition(const std::exception& ex, bool include_call) {
+  Rcpp::Shelter<SEXP> shelter;
+  SEXP call = R_NilValue;
+  SEXP cppstack = R_NilValue;
+  if (include_call) {
+    call = shelter(calling_frame_call());
+    cppstack = shelter(rcpp_get_stack_trace());
+  }
+  SEXP classes = shelter(get_exception_classes(demangle(typeid(ex).name())));
+  SEXP condition = shelter(make_condition(ex.what(), call, cppstack, classes));
+  rcpp_set_stack_trace(R_NilValue);
+  return condition;
+}
+
+// Runs one routine body and turns whatever it throws into R's error
+// handling: interrupts to R's interrupt handler, R jumps caught on the way
+// (such as an error in as.list) resumed unchanged, exceptions to a condition
+// object raised with stop(). Nothing with a destructor is alive when R jumps.
+// Each body type is its own instantiation, so each routine keeps its own
+// `stop` symbol.
+template <typename Body>
+SEXP run_routine(Body body) {
+  static SEXP stop_sym = Rf_install("stop");
+  int outcome = 0;  // 1 interrupt, 2 condition, 3 R jump
+  SEXP condition = R_NilValue;
+  int protected_count = 0;
+  try {
+    return body();
+  } catch (Rcpp::internal::InterruptedException&) {
+    outcome = 1;
+  } catch (Rcpp::LongjumpException& ex) {
+    outcome = 3;
+    condition = ex.token;
+  } catch (Rcpp::exception& ex) {
+    outcome = 2;
+    ex.copy_stack_trace_to_r();
+    condition = PROTECT(exception_condition(ex, ex.include_call()));
+    ++protected_count;
+  } catch (std::exception& ex) {
+    outcome = 2;
+    condition = PROTECT(exception_condition(ex, true));
+    ++protected_count;
+  } catch (...) {
+    outcome = 2;
+    condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+    ++protected_count;
+  }
+  if (outcome == 1) Rf_onintr();
+  if (outcome == 2) {
+    SEXP expr = PROTECT(Rf_lang2(stop_sym, condition));
+    ++protected_count;
+    Rf_eval(expr, R_BaseEnv);
+  }
+  if (outcome == 3) Rcpp::internal::resumeJump(condition);
+  UNPROTECT(protected_count);
+  return R_NilValue;
+}
+
+}  // namespace
+
+// Every wrapper: the random-number scope is entered before the arguments are
+// converted (last to first) and left after the native copies are released;
+// `result` is declared first so that it stays protected until the return.
+// The conversions happen in locals, in that order, never inside the call.
+
+extern "C" SEXP _velquist_sc_bvn(SEXP a_sexp, SEXP b_sexp, SEXP r_sexp) {
+  return run_routine([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const double r = as_double_scalar(r_sexp);
+    const double b = as_double_scalar(b_sexp);
+    const double a = as_double_scalar(a_sexp);
+    result = Rcpp::wrap(sc_bvn(a, b, r));
+    return result;
+  });
+}
+
+namespace {
+
+const R_CallMethodDef kCallEntries[] = {
+    {"_velquist_sc_bvn", (DL_FUNC)&_velquist_sc_bvn, 3},
+    {NULL, NULL, 0}};
+
+}  // namespace
+
+extern "C" void R_init_velquist(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, kCallEntries, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(velquist)
+
+test_check("velquist")
