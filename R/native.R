@@ -16,3 +16,15 @@
 sc_bvn <- function(a, b, r) {
   .Call(`_velquist_sc_bvn`, a, b, r)
 }
+
+#' Implied moments of the latent Gaussian model
+#'
+#' @param theta Parameter vector in the native layout.
+#' @param types Integer kind codes: 0 continuous, 1 binary, other ordinal.
+#' @param levels Integer category counts, read at ordinal positions.
+#' @return `list(mean = <P x 1>, covariance = <P x P>, R = <K x K>)`.
+#' @keywords internal
+#' @noRd
+sc_moments <- function(theta, types, levels) {
+  .Call(`_velquist_sc_moments`, theta, types, levels)
+}

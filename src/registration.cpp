@@ -1,12 +1,34 @@
 #include "registration.h"
 
 #include "bvn.h"
+#include "moments.h"
+
+#include <stdexcept>
 
 namespace {
 
-// Scalars: the length is tested before the type.
-double as_double_scalar(SEXP x) { return Rcpp::as<double>(x); }
+void check_column_length(SEXP x) {
+  if (Rf_xlength(x) > static_cast<R_xlen_t>(ARMA_MAX_UWORD)) {
+    throw std::length_error("vector argument has more than 4294967295 elements");
+  }
+}
 
+// Argument kinds. Each makes a fresh native copy; R's coercion rules apply
+// and R's objects are never modified.
+arma::vec as_double_column(SEXP x) {
+  const Rcpp::NumericVector values(x);
+  check_column_length(values);
+  return arma::vec(values.begin(), values.size());
+}
+
+arma::ivec as_int_column(SEXP x) {
+  const Rcpp::IntegerVector values(x);
+  check_column_length(values);
+  return arma::ivec(values.begin(), values.size());
+}
+
+// Length is tested before type.
+double as_double_scalar(SEXP x) { return Rcpp::as<double>(x); }
 
 // The R call that reached the routine: the innermost R function frame below
 // the frames of this lookup. The functions are used as objects, not looked up
@@ -98,6 +120,18 @@ SEXP run_routine(Body body) {
 // `result` is declared first so that it stays protected until the return.
 // The conversions happen in locals, in that order, never inside the call.
 
+extern "C" SEXP _velquist_sc_moments(SEXP theta_sexp, SEXP types_sexp, SEXP levels_sexp) {
+  return run_routine([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const arma::ivec levels = as_int_column(levels_sexp);
+    const arma::ivec types = as_int_column(types_sexp);
+    const arma::vec theta = as_double_column(theta_sexp);
+    result = sc_moments(theta, types, levels);
+    return result;
+  });
+}
+
 extern "C" SEXP _velquist_sc_bvn(SEXP a_sexp, SEXP b_sexp, SEXP r_sexp) {
   return run_routine([&]() -> SEXP {
     Rcpp::RObject result;
@@ -113,6 +147,7 @@ extern "C" SEXP _velquist_sc_bvn(SEXP a_sexp, SEXP b_sexp, SEXP r_sexp) {
 namespace {
 
 const R_CallMethodDef kCallEntries[] = {
+    {"_velquist_sc_moments", (DL_FUNC)&_velquist_sc_moments, 3},
     {"_velquist_sc_bvn", (DL_FUNC)&_velquist_sc_bvn, 3},
     {NULL, NULL, 0}};
 

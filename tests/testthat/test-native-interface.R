@@ -5,8 +5,9 @@
 test_that("only the registered routines are visible, with their argument counts", {
   routines <- getDLLRegisteredRoutines("velquist")
   calls <- routines$.Call
-  expect_identical(names(calls), "_velquist_sc_bvn")
-  expect_identical(unname(vapply(calls, `[[`, integer(1), "numParameters")), 3L)
+  expected <- c(`_velquist_sc_moments` = 3L, `_velquist_sc_bvn` = 3L)
+  expect_identical(names(calls), names(expected))
+  expect_identical(vapply(calls, `[[`, integer(1), "numParameters"), expected)
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)

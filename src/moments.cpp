@@ -1,0 +1,249 @@
+#include "moments.h"
+
+#include "bvn.h"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kSqrtTwoPi = 2.5066282746310002;
+
+bool is_finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
+
+double normal_density(double x) { return std::exp(-x * x * 0.5) / kSqrtTwoPi; }
+
+// Listed categories of one discrete variable: their interval bounds on the
+// latent scale, probabilities and the density terms the mixed cross blocks use.
+struct CategoryTerms {
+  arma::vec lower;
+  arma::vec upper;
+  arma::vec prob;
+  arma::vec dens_diff;   // phi(lower) - phi(upper)
+  arma::vec xdens_diff;  // lower phi(lower) - upper phi(upper)
+};
+
+struct Layout {
+  arma::uvec offset;
+  arma::uvec width;
+  arma::uword total;  // P
+};
+
+Layout moment_layout(const arma::ivec& types, const arma::ivec& levels) {
+  const arma::uword K = types.n_elem;
+  Layout layout;
+  layout.offset.zeros(K);
+  layout.width.zeros(K);
+  arma::uword running = 0;
+  for (arma::uword v = 0; v < K; ++v) {
+    layout.offset(v) = running;
+    const int type = types(v);
+    arma::uword w;
+    if (type == kContinuous) {
+      w = 2;
+    } else if (type == kBinary) {
+      w = 1;
+    } else {
+      const int categories = levels(v);
+      if (categories <= 0) {
+        std::ostringstream msg;
+        msg << "levels: ordinal variable " << (v + 1) << " has " << categories
+            << " categories; an ordinal variable needs at least 2";
+        throw std::invalid_argument(msg.str());
+      }
+      w = static_cast<arma::uword>(categories - 1);
+    }
+    layout.width(v) = w;
+    running += w;
+  }
+  layout.total = running;
+  return layout;
+}
+
+// Fills `terms` from the interval bounds already in it, writes the variable's
+// mean entries and within-variable covariance block, and returns whether
+// every category (the unlisted one included) reaches `min_prob`.
+bool discrete_block(CategoryTerms& terms, arma::uword o, double min_prob,
+                    arma::vec& mean, arma::mat& covariance) {
+  const arma::uword w = terms.lower.n_elem;
+  terms.prob.zeros(w);
+  terms.dens_diff.zeros(w);
+  terms.xdens_diff.zeros(w);
+  for (arma::uword k = 0; k < w; ++k) {
+    const double l = terms.lower(k);
+    const double u = terms.upper(k);
+    // Upper tails keep their precision when the interval lies above 0.
+    terms.prob(k) = (l > 0) ? normal_cdf(-l) - normal_cdf(-u) : normal_cdf(u) - normal_cdf(l);
+    const double dl = is_finite(l) ? normal_density(l) : 0.0;
+    const double du = is_finite(u) ? normal_density(u) : 0.0;
+    terms.dens_diff(k) = dl - du;
+    const double xl = is_finite(l) ? normal_density(l) * l : 0.0;
+    const double xu = is_finite(u) ? normal_density(u) * u : 0.0;
+    terms.xdens_diff(k) = xl - xu;
+  }
+  const bool admissible =
+      !(arma::min(terms.prob) < min_prob) && !(1.0 - arma::accu(terms.prob) < min_prob);
+  mean.subvec(o, o + w - 1) = terms.prob;
+  for (arma::uword a = 0; a < w; ++a) {
+    for (arma::uword b = 0; b < w; ++b) {
+      covariance(o + a, o + b) =
+          (a == b) ? terms.prob(a) - terms.prob(a) * terms.prob(a) : -terms.prob(a) * terms.prob(b);
+    }
+  }
+  return admissible;
+}
+
+// Rows of the correlation factor: row i is (x_i0, ..., x_i,i-1, 1) scaled to
+// unit length, so R = L L' has a unit diagonal.
+arma::mat correlation_factor(const arma::vec& theta, arma::uword& cursor, arma::uword K) {
+  arma::mat factor(K, K, arma::fill::zeros);
+  factor(0, 0) = 1.0;
+  for (arma::uword i = 1; i < K; ++i) {
+    const arma::vec x = theta.subvec(cursor, cursor + i - 1);
+    cursor += i;
+    const double m = std::sqrt(arma::dot(x, x) + 1.0);
+    factor(i, i) = 1.0 / m;
+    for (arma::uword k = 0; k < i; ++k) factor(i, k) = x(k) / m;
+  }
+  return factor;
+}
+
+arma::mat continuous_pair(double mu_i, double sigma_i, double mu_j, double sigma_j, double rho) {
+  const double c = sigma_i * sigma_j * rho;
+  arma::mat B(2, 2);
+  B(0, 0) = c;
+  B(0, 1) = 2.0 * mu_j * c;
+  B(1, 0) = 2.0 * mu_i * c;
+  B(1, 1) = 4.0 * mu_i * mu_j * c + c * (2.0 * c);
+  return B;
+}
+
+// Cov((X, X^2), category indicators) for a continuous X and a discrete variable.
+arma::mat mixed_pair(double mu, double sigma, const CategoryTerms& terms, double rho) {
+  const arma::uword w = terms.dens_diff.n_elem;
+  arma::mat M(2, w);
+  for (arma::uword k = 0; k < w; ++k) {
+    M(0, k) = terms.dens_diff(k) * (sigma * rho);
+    M(1, k) = terms.dens_diff(k) * (rho * 2.0 * mu * sigma) +
+              terms.xdens_diff(k) * (sigma * sigma * rho * rho);
+  }
+  return M;
+}
+
+arma::mat discrete_pair(const CategoryTerms& ti, const CategoryTerms& tj, double rho) {
+  const arma::uword wi = ti.lower.n_elem;
+  const arma::uword wj = tj.lower.n_elem;
+  arma::mat B(wi, wj);
+  for (arma::uword b = 0; b < wj; ++b) {
+    for (arma::uword a = 0; a < wi; ++a) {
+      B(a, b) = bvn_integral(ti.upper(a), tj.upper(b), rho) -
+                bvn_integral(ti.lower(a), tj.upper(b), rho) -
+                bvn_integral(ti.upper(a), tj.lower(b), rho) +
+                bvn_integral(ti.lower(a), tj.lower(b), rho);
+    }
+  }
+  return B;
+}
+
+}  // namespace
+
+Moments compute_moments(const arma::vec& theta, const arma::ivec& types,
+                        const arma::ivec& levels, double min_prob,
+                        double min_eigen) {
+  const Layout layout = moment_layout(types, levels);
+  const arma::uword K = types.n_elem;
+  const arma::uword P = layout.total;
+
+  Moments result;
+  result.mean.zeros(P);
+  result.covariance.zeros(P, P);
+  result.valid = true;
+  arma::uword cursor = 0;
+
+  arma::vec mu(K, arma::fill::zeros);
+  arma::vec sigma(K, arma::fill::zeros);
+  std::vector<CategoryTerms> terms(K);
+
+  for (arma::uword v = 0; v < K; ++v) {
+    const arma::uword o = layout.offset(v);
+    const arma::uword w = layout.width(v);
+    const int type = types(v);
+    if (type == kContinuous) {
+      const double m = theta(cursor);
+      const double s = std::exp(theta(cursor + 1));
+      cursor += 2;
+      mu(v) = m;
+      sigma(v) = s;
+      const double s2 = s * s;
+      result.mean(o) = m;
+      result.mean(o + 1) = m * m + s2;
+      result.covariance(o, o) = s2;
+      result.covariance(o + 1, o) = 2.0 * m * s2;
+      result.covariance(o, o + 1) = 2.0 * m * s2;
+      result.covariance(o + 1, o + 1) = 4.0 * m * m * s2 + s2 * (2.0 * s2);
+      continue;
+    }
+    CategoryTerms& t = terms[v];
+    t.lower.zeros(w);
+    t.upper.zeros(w);
+    if (type == kBinary) {
+      t.lower(0) = theta(cursor);
+      t.upper(0) = kInf;
+      cursor += 1;
+    } else {
+      t.lower(0) = -kInf;
+      double c = theta(cursor);
+      t.upper(0) = c;
+      for (arma::uword k = 1; k < w; ++k) {
+        t.lower(k) = c;
+        c = c + std::exp(theta(cursor + k));
+        t.upper(k) = c;
+      }
+      cursor += w;
+    }
+    if (!discrete_block(t, o, min_prob, result.mean, result.covariance)) result.valid = false;
+  }
+
+  const arma::mat factor = correlation_factor(theta, cursor, K);
+  result.R = factor * factor.t();
+
+  const arma::vec eigenvalues = arma::eig_sym(arma::mat(result.R));
+  if (arma::min(eigenvalues) < min_eigen) result.valid = false;
+
+  if (!result.valid) return result;
+
+  for (arma::uword i = 0; i < K; ++i) {
+    for (arma::uword j = i + 1; j < K; ++j) {
+      const double rho = result.R(i, j);
+      const bool cont_i = types(i) == kContinuous;
+      const bool cont_j = types(j) == kContinuous;
+      arma::mat B;
+      if (cont_i && cont_j) {
+        B = continuous_pair(mu(i), sigma(i), mu(j), sigma(j), rho);
+      } else if (cont_i) {
+        B = mixed_pair(mu(i), sigma(i), terms[j], rho);
+      } else if (cont_j) {
+        B = mixed_pair(mu(j), sigma(j), terms[i], rho).t();
+      } else {
+        B = discrete_pair(terms[i], terms[j], rho);
+      }
+      const arma::uword oi = layout.offset(i);
+      const arma::uword oj = layout.offset(j);
+      result.covariance.submat(oi, oj, oi + B.n_rows - 1, oj + B.n_cols - 1) = B;
+      result.covariance.submat(oj, oi, oj + B.n_cols - 1, oi + B.n_rows - 1) = B.t();
+    }
+  }
+  return result;
+}
+
+Rcpp::List sc_moments(const arma::vec& theta, const arma::ivec& types,
+                      const arma::ivec& levels) {
+  const Moments m = compute_moments(theta, types, levels, 0.0, 0.0);
+  return Rcpp::List::create(Rcpp::Named("mean") = m.mean,
+                            Rcpp::Named("covariance") = m.covariance,
+                            Rcpp::Named("R") = m.R);
+}
