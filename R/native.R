@@ -28,3 +28,32 @@ sc_bvn <- function(a, b, r) {
 sc_moments <- function(theta, types, levels) {
   .Call(`_velquist_sc_moments`, theta, types, levels)
 }
+
+#' Engine routines
+#'
+#' `sc_engine_create()` prepares a study list (blocks with elements "index",
+#' "ids", "A" and "n") and returns an engine handle; the other routines score
+#' a parameter vector against it: the total objective, the per-study values,
+#' the central-difference gradient and the per-study score matrix.
+#'
+#' @keywords internal
+#' @noRd
+sc_engine_create <- function(study_list, types, levels, study_count, min_prob, min_eigen) {
+  .Call(`_velquist_sc_engine_create`, study_list, types, levels, study_count, min_prob, min_eigen)
+}
+
+sc_objective <- function(handle, theta) {
+  .Call(`_velquist_sc_objective`, handle, theta)
+}
+
+sc_gradient <- function(handle, theta, h) {
+  .Call(`_velquist_sc_gradient`, handle, theta, h)
+}
+
+sc_study_scores <- function(handle, theta, h) {
+  .Call(`_velquist_sc_study_scores`, handle, theta, h)
+}
+
+sc_study_objective <- function(handle, theta) {
+  .Call(`_velquist_sc_study_objective`, handle, theta)
+}

@@ -1,6 +1,7 @@
 #include "registration.h"
 
 #include "bvn.h"
+#include "engine.h"
 #include "moments.h"
 
 #include <stdexcept>
@@ -29,6 +30,21 @@ arma::ivec as_int_column(SEXP x) {
 
 // Length is tested before type.
 double as_double_scalar(SEXP x) { return Rcpp::as<double>(x); }
+
+int as_int_scalar(SEXP x) { return Rcpp::as<int>(x); }
+
+// A list is used as it is; anything else goes through R's as.list, whose own
+// errors reach the caller unchanged.
+Rcpp::List as_list(SEXP x) {
+  if (TYPEOF(x) == VECSXP) return Rcpp::List(x);
+  Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("as.list"), x));
+  Rcpp::RObject converted(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
+  if (TYPEOF(converted) != VECSXP) {
+    throw Rcpp::not_compatible("Could not convert using R function: %s.", "as.list");
+  }
+  return Rcpp::List(converted);
+}
+
 
 // The R call that reached the routine: the innermost R function frame below
 // the frames of this lookup. The functions are used as objects, not looked up
@@ -120,6 +136,65 @@ SEXP run_routine(Body body) {
 // `result` is declared first so that it stays protected until the return.
 // The conversions happen in locals, in that order, never inside the call.
 
+extern "C" SEXP _velquist_sc_engine_create(SEXP study_list_sexp, SEXP types_sexp,
+                                           SEXP levels_sexp, SEXP study_count_sexp,
+                                           SEXP min_prob_sexp, SEXP min_eigen_sexp) {
+  return run_routine([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const double min_eigen = as_double_scalar(min_eigen_sexp);
+    const double min_prob = as_double_scalar(min_prob_sexp);
+    const int study_count = as_int_scalar(study_count_sexp);
+    const arma::ivec levels = as_int_column(levels_sexp);
+    const arma::ivec types = as_int_column(types_sexp);
+    const Rcpp::List study_list = as_list(study_list_sexp);
+    result = sc_engine_create(study_list, types, levels, study_count, min_prob, min_eigen);
+    return result;
+  });
+}
+
+extern "C" SEXP _velquist_sc_objective(SEXP handle, SEXP theta_sexp) {
+  return run_routine([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const arma::vec theta = as_double_column(theta_sexp);
+    result = Rcpp::wrap(sc_objective(handle, theta));
+    return result;
+  });
+}
+
+extern "C" SEXP _velquist_sc_gradient(SEXP handle, SEXP theta_sexp, SEXP h_sexp) {
+  return run_routine([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const double h = as_double_scalar(h_sexp);
+    const arma::vec theta = as_double_column(theta_sexp);
+    result = Rcpp::wrap(sc_gradient(handle, theta, h));
+    return result;
+  });
+}
+
+extern "C" SEXP _velquist_sc_study_scores(SEXP handle, SEXP theta_sexp, SEXP h_sexp) {
+  return run_routine([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const double h = as_double_scalar(h_sexp);
+    const arma::vec theta = as_double_column(theta_sexp);
+    result = Rcpp::wrap(sc_study_scores(handle, theta, h));
+    return result;
+  });
+}
+
+extern "C" SEXP _velquist_sc_study_objective(SEXP handle, SEXP theta_sexp) {
+  return run_routine([&]() -> SEXP {
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const arma::vec theta = as_double_column(theta_sexp);
+    result = Rcpp::wrap(sc_study_objective(handle, theta));
+    return result;
+  });
+}
+
 extern "C" SEXP _velquist_sc_moments(SEXP theta_sexp, SEXP types_sexp, SEXP levels_sexp) {
   return run_routine([&]() -> SEXP {
     Rcpp::RObject result;
@@ -147,6 +222,11 @@ extern "C" SEXP _velquist_sc_bvn(SEXP a_sexp, SEXP b_sexp, SEXP r_sexp) {
 namespace {
 
 const R_CallMethodDef kCallEntries[] = {
+    {"_velquist_sc_engine_create", (DL_FUNC)&_velquist_sc_engine_create, 6},
+    {"_velquist_sc_objective", (DL_FUNC)&_velquist_sc_objective, 2},
+    {"_velquist_sc_gradient", (DL_FUNC)&_velquist_sc_gradient, 3},
+    {"_velquist_sc_study_scores", (DL_FUNC)&_velquist_sc_study_scores, 3},
+    {"_velquist_sc_study_objective", (DL_FUNC)&_velquist_sc_study_objective, 2},
     {"_velquist_sc_moments", (DL_FUNC)&_velquist_sc_moments, 3},
     {"_velquist_sc_bvn", (DL_FUNC)&_velquist_sc_bvn, 3},
     {NULL, NULL, 0}};

@@ -5,7 +5,10 @@
 test_that("only the registered routines are visible, with their argument counts", {
   routines <- getDLLRegisteredRoutines("velquist")
   calls <- routines$.Call
-  expected <- c(`_velquist_sc_moments` = 3L, `_velquist_sc_bvn` = 3L)
+  expected <- c(`_velquist_sc_engine_create` = 6L, `_velquist_sc_objective` = 2L,
+                `_velquist_sc_gradient` = 3L, `_velquist_sc_study_scores` = 3L,
+                `_velquist_sc_study_objective` = 2L, `_velquist_sc_moments` = 3L,
+                `_velquist_sc_bvn` = 3L)
   expect_identical(names(calls), names(expected))
   expect_identical(vapply(calls, `[[`, integer(1), "numParameters"), expected)
   expect_length(routines$.C, 0)
