@@ -9,4 +9,5 @@
 #' @keywords internal
 #' @useDynLib velquist, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom stats coef vcov nobs
 "_PACKAGE"

@@ -1,6 +1,8 @@
+# The package's main job on the bundled example: summaries of 40 studies
+# fitted in one latent Gaussian model.
 library(velquist)
-# Bivariate standard normal probabilities P(X <= a, Y <= b) for a few
-# correlations.
-grid <- expand.grid(a = c(-1, 0, 1), b = 0.5, r = c(-0.5, 0, 0.5))
-grid$probability <- mapply(velquist:::sc_bvn, grid$a, grid$b, grid$r)
-print(grid, digits = 6)
+model <- attr(vq_example, "model")
+studies <- vq_studies(vq_example, model)
+print(studies)
+fit <- vq_fit(model, studies)
+print(summary(fit))

@@ -1,0 +1,117 @@
+# Standard errors: Hessian of the objective, per-study scores, model-based
+# and cluster-robust covariance matrices, and the delta method for the
+# natural parameters.
+
+# Central differences of the compiled gradient, symmetrised. Coordinate i
+# is stepped by step * max(|theta_i|, 1).
+numeric_hessian <- function(handle, theta, control) {
+  n <- length(theta)
+  hessian <- matrix(0, n, n)
+  for (i in seq_len(n)) {
+    s <- control$hessian_step * max(abs(theta[i]), 1)
+    up <- replace(theta, i, theta[i] + s)
+    down <- replace(theta, i, theta[i] - s)
+    hessian[, i] <- (sc_gradient(handle, up, control$h) - sc_gradient(handle, down, control$h)) / (2 * s)
+  }
+  (hessian + t(hessian)) / 2
+}
+
+# The objective is (1/K) times the sum of the studies' negative
+# log-likelihoods, so K times its Hessian is the observed information.
+# Robust: information^-1 (K / (K - 1)) (S'S) information^-1, with S the
+# per-study score matrix: the studies are the clusters, and K / (K - 1) is
+# the usual small-sample factor of cluster-robust covariances.
+#
+# When the full information is not positive definite (typically a fit at
+# the boundary, where the correlations are not identified), the marginal
+# parameters still get standard errors from their own block, conditional
+# on the correlation estimates; the rest stays NA.
+standard_errors <- function(handle, theta, fit, control) {
+  names <- names(theta)
+  K <- length(fit$studies$labels)
+  hessian <- numeric_hessian(handle, theta, control)
+  scores <- sc_study_scores(handle, theta, control$h)
+  dimnames(hessian) <- list(names, names)
+  dimnames(scores) <- list(fit$studies$labels, names)
+  information <- K * hessian
+  meat <- crossprod(scores) * if (K > 1) K / (K - 1) else 1
+  scope <- "all"
+  kept <- seq_along(theta)
+  if (!is_positive_definite(information)) {
+    scope <- "marginal"
+    kept <- seq_len(n_moments(fit$model))
+    if (!is_positive_definite(information[kept, kept, drop = FALSE])) {
+      scope <- "none"
+      kept <- integer()
+    }
+  }
+  vcov_model <- vcov_robust <- matrix(NA_real_, length(theta), length(theta),
+                                      dimnames = list(names, names))
+  if (length(kept)) {
+    bread <- chol2inv(chol(information[kept, kept, drop = FALSE]))
+    sandwich <- bread %*% meat[kept, kept, drop = FALSE] %*% bread
+    vcov_model[kept, kept] <- bread
+    vcov_robust[kept, kept] <- (sandwich + t(sandwich)) / 2
+  }
+  list(hessian = hessian, scores = scores, vcov_model = vcov_model, vcov_robust = vcov_robust,
+       se_scope = scope)
+}
+
+is_positive_definite <- function(x) {
+  all(is.finite(x)) && !inherits(try(chol(x), silent = TRUE), "try-error")
+}
+
+# Natural parameters as one named vector: means, standard deviations,
+# thresholds and cut points, latent correlations (upper triangle).
+natural_vector <- function(model, theta) {
+  natural <- vq_natural(model, theta)
+  thresholds <- unlist(lapply(names(natural$thresholds), function(v) {
+    values <- natural$thresholds[[v]]
+    label <- if (model$types[[v]] == "binary") paste0(v, ": threshold") else paste0(v, ": cut ", seq_along(values))
+    stats::setNames(values, label)
+  }))
+  K <- length(model$variables)
+  pairs <- which(upper.tri(diag(K)), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE]
+  correlations <- stats::setNames(natural$cor[pairs],
+                                  sprintf("cor(%s, %s)", model$variables[pairs[, "row"]],
+                                          model$variables[pairs[, "col"]]))
+  c(stats::setNames(natural$mean, paste0(names(natural$mean), ": mean")),
+    stats::setNames(natural$sd, paste0(names(natural$sd), ": sd")),
+    thresholds, correlations)
+}
+
+# Central-difference Jacobian of a smooth map of theta.
+numeric_jacobian <- function(f, theta, step = 1e-6) {
+  base <- f(theta)
+  jacobian <- matrix(0, length(base), length(theta), dimnames = list(names(base), names(theta)))
+  for (i in seq_along(theta)) {
+    s <- step * max(abs(theta[i]), 1)
+    jacobian[, i] <- (f(replace(theta, i, theta[i] + s)) - f(replace(theta, i, theta[i] - s))) / (2 * s)
+  }
+  jacobian
+}
+
+# Estimates of the natural parameters with delta-method standard errors.
+natural_table <- function(fit, type = c("robust", "model")) {
+  type <- match.arg(type)
+  model <- fit$model
+  theta <- fit$coefficients
+  estimate <- natural_vector(model, theta)
+  vcov <- vcov(fit, type = type)
+  jacobian <- numeric_jacobian(function(t) natural_vector(model, t), theta)
+  # Parameters without a variance leave NA exactly where they are used.
+  known <- !is.na(diag(vcov))
+  uses_unknown <- rowSums(abs(jacobian[, !known, drop = FALSE])) > 0
+  se <- sqrt(pmax(diag(jacobian[, known, drop = FALSE] %*% vcov[known, known, drop = FALSE] %*%
+                         t(jacobian[, known, drop = FALSE])), 0))
+  se[uses_unknown] <- NA
+  z <- estimate / se
+  data.frame(
+    estimate = estimate,
+    se = se,
+    z = z,
+    p = 2 * stats::pnorm(-abs(z)),
+    row.names = names(estimate)
+  )
+}

@@ -1,0 +1,88 @@
+# Plots of a fit.
+
+#' Plot a fit
+#'
+#' Two panels: the estimated latent correlation matrix as a heat map with
+#' the values written in the cells, and each study's discrepancy from the
+#' fitted model, to spot outlying studies. A study's discrepancy is its
+#' contribution to the objective without the log-determinant terms, the sum
+#' of n (a - mu)' S^-1 (a - mu) over its rows, which is about chi-square with
+#' as many degrees of freedom as the study reports moments; it is shown as
+#' the matching standard normal quantile; studies beyond the 99.5% quantile
+#' are marked.
+#'
+#' @param x A fit from [vq_fit()].
+#' @param which Panels to draw: 1 the correlation heat map, 2 the study
+#'   discrepancies.
+#' @param ... Unused.
+#' @return `x`, invisibly.
+#' @examples
+#' model <- attr(vq_example, "model")
+#' fit <- vq_fit(model, vq_studies(vq_example, model))
+#' plot(fit)
+#' @export
+plot.vq_fit <- function(x, which = 1:2, ...) {
+  if (!is.numeric(which) || !length(which) || any(!which %in% 1:2)) {
+    stop("`which` must hold panel numbers 1 and/or 2.", call. = FALSE)
+  }
+  if (length(which) > 1) {
+    old <- graphics::par(mfrow = c(1, length(which)), mar = c(5, 6, 3, 1))
+    on.exit(graphics::par(old), add = TRUE)
+  }
+  if (1 %in% which) plot_correlations(x)
+  if (2 %in% which) plot_discrepancies(x)
+  invisible(x)
+}
+
+plot_correlations <- function(fit) {
+  R <- vq_natural(fit$model, fit$coefficients)$cor
+  K <- nrow(R)
+  palette <- grDevices::hcl.colors(101, "Blue-Red 3")
+  graphics::image(seq_len(K), seq_len(K), t(R[K:1, , drop = FALSE]), zlim = c(-1, 1), col = palette,
+                  axes = FALSE, xlab = "", ylab = "", main = "Latent correlations")
+  graphics::axis(1, seq_len(K), colnames(R), las = 2, tick = FALSE)
+  graphics::axis(2, seq_len(K), rev(rownames(R)), las = 1, tick = FALSE)
+  cells <- expand.grid(row = seq_len(K), col = seq_len(K))
+  values <- R[as.matrix(cells)]
+  graphics::text(cells$col, K + 1 - cells$row, sprintf("%.2f", values), cex = 0.8,
+                 col = ifelse(abs(values) > 0.6, "white", "black"))
+  graphics::box()
+}
+
+plot_discrepancies <- function(fit) {
+  z <- study_discrepancy(fit)
+  shown <- sort(z)
+  graphics::dotchart(shown, labels = names(shown), xlab = "discrepancy (normal quantile)",
+                     main = "Study discrepancies", pch = 19,
+                     col = ifelse(shown > stats::qnorm(0.995), "firebrick", "grey30"),
+                     cex = if (length(shown) > 40) 0.5 else 0.8)
+  # Studies right of the line fit worse than 99.5% of studies would under the model.
+  graphics::abline(v = stats::qnorm(0.995), lty = 2, col = "grey60")
+}
+
+# n (a - mu)' S^-1 (a - mu) summed over each study's rows, with its degrees
+# of freedom, turned into a standard normal quantile.
+study_discrepancy <- function(fit) {
+  model <- fit$model
+  moments <- sc_moments(fit$coefficients, native_types(model), native_levels(model))
+  labels <- fit$studies$labels
+  statistic <- dof <- stats::setNames(numeric(length(labels)), labels)
+  for (block in fit$studies$blocks) {
+    index <- block$index + 1L
+    S <- moments$covariance[index, index, drop = FALSE]
+    centred <- sweep(block$A, 2, moments$mean[index])
+    q <- rowSums((centred %*% solve(S)) * centred) * block$n
+    study <- block$ids + 1L
+    statistic <- statistic + tabulate_sum(study, q, length(labels))
+    dof <- dof + tabulate_sum(study, rep(length(index), length(study)), length(labels))
+  }
+  stats::qnorm(stats::pchisq(statistic, dof, lower.tail = FALSE, log.p = TRUE),
+               lower.tail = FALSE, log.p = TRUE)
+}
+
+tabulate_sum <- function(group, values, size) {
+  out <- numeric(size)
+  sums <- rowsum(values, group)
+  out[as.integer(rownames(sums))] <- sums[, 1]
+  out
+}

@@ -1,0 +1,30 @@
+# A five-variable model with all three kinds and its true parameters.
+recovery_model <- function() {
+  vq_model(c(x1 = "continuous", x2 = "continuous", b = "binary", o3 = "ordinal", o4 = "ordinal"),
+           levels = c(o3 = 3, o4 = 4))
+}
+
+recovery_truth <- function() {
+  R <- matrix(c(
+    1, .30, .20, .40, .10,
+    .30, 1, .25, .10, .35,
+    .20, .25, 1, .30, .20,
+    .40, .10, .30, 1, .45,
+    .10, .35, .20, .45, 1
+  ), 5)
+  list(mean = c(x1 = 1, x2 = -2), sd = c(x1 = 2, x2 = 0.5),
+       thresholds = list(b = 0.3, o3 = c(-0.6, 0.5), o4 = c(-1, 0, 0.9)), cor = R)
+}
+
+true_natural <- function(model, truth) {
+  natural_vector(model, vq_theta(model, truth$mean, truth$sd, truth$thresholds, truth$cor))
+}
+
+# Summaries of `n_studies` simulated studies, prepared for fitting.
+simulated_studies <- function(n_studies = 100, seed = 1, coverage = 0.8, n = NULL, ...) {
+  model <- recovery_model()
+  if (is.null(n)) n <- 200 + (seq_len(n_studies) * 37) %% 300
+  summaries <- vq_simulate(model, recovery_truth(), n_studies = n_studies, n = n,
+                           coverage = coverage, seed = seed, ...)
+  vq_studies(summaries, model)
+}

@@ -1,0 +1,55 @@
+example_fit <- function() {
+  model <- attr(vq_example, "model")
+  vq_fit(model, vq_studies(vq_example, model))
+}
+
+test_that("the summary tabulates natural parameters with intervals", {
+  fit <- example_fit()
+  s <- summary(fit)
+  expect_s3_class(s, "summary.vq_fit")
+  expect_identical(nrow(s$parameters), 11L)
+  expect_identical(nrow(s$correlations), 15L)
+  expect_named(s$parameters, c("estimate", "se", "z", "p", "lower", "upper"))
+  expect_true(all(s$correlations$lower > -1 & s$correlations$upper < 1))
+  expect_true(all(s$correlations$lower < s$correlations$estimate &
+                    s$correlations$estimate < s$correlations$upper))
+  wald <- s$parameters$estimate + qnorm(0.975) * s$parameters$se
+  expect_equal(s$parameters$upper, wald)
+  expect_true(all(summary(fit, "model")$parameters$se != s$parameters$se))
+  output <- capture.output(print(s))
+  expect_true(any(grepl("40 studies in 20 blocks, 26 parameters", output)))
+  expect_true(any(grepl("^Converged", output)))
+  expect_true(any(grepl("Latent correlation matrix", output)))
+  expect_output(print(fit), "Estimates:")
+})
+
+test_that("delta-method standard errors match a direct transformation", {
+  fit <- example_fit()
+  table <- natural_table(fit, "model")
+  theta <- coef(fit)
+  V <- vcov(fit, "model")
+  # sd = exp(log sd): its standard error is sd times that of log sd.
+  expect_equal(table["age: sd", "se"], exp(theta[["age: log sd"]]) * sqrt(V["age: log sd", "age: log sd"]),
+               tolerance = 1e-6)
+  expect_equal(table["age: mean", "se"], sqrt(V["age: mean", "age: mean"]), tolerance = 1e-8)
+})
+
+test_that("the plot renders to a PNG", {
+  fit <- example_fit()
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 900, height = 450)
+  expect_invisible(plot(fit))
+  grDevices::dev.off()
+  expect_gt(file.size(file), 5000)
+  expect_error(plot(fit, which = 3), "`which`")
+})
+
+test_that("study discrepancies single out a corrupted study", {
+  model <- attr(vq_example, "model")
+  s <- vq_example
+  s$value[s$study == "study07" & s$statistic == "mean" & s$variable == "age"] <- 60
+  fit <- suppressWarnings(vq_fit(model, vq_studies(s, model)))
+  z <- study_discrepancy(fit)
+  expect_identical(names(which.max(z)), "study07")
+  expect_gt(max(z), 5)
+})
