@@ -61,6 +61,22 @@ check_positive_number <- function(value, name) {
 #' problem or ends at an inadmissible point), the fit is restarted from the
 #' default start.
 #'
+#' Robust standard errors are cluster-robust by study: the sandwich
+#' H^-1 (K / (K - 1)) S'S H^-1, where H is K times the Hessian of the
+#' objective (by central differences of the gradient), S the matrix of
+#' per-study scores and K / (K - 1) the usual small-sample factor (without
+#' it, robust standard errors from about 20 studies run small).
+#'
+#' The fit warns when the optimiser did not converge, when the solution
+#' sits at the boundary of the admissible region (the smallest eigenvalue
+#' of the latent correlation matrix within 1e-4 of `min_eigen`, or gradient
+#' differences that straddle the penalty): the correlations are then not
+#' estimable; when robust standard errors of the means and thresholds of
+#' summary-level data exceed the model-based ones by more than 1.3 (a sign
+#' of between-study heterogeneity, which biases correlations from summaries
+#' towards zero); and when some pair of variables is never measured
+#' together.
+#'
 #' @param model A model from [vq_model()].
 #' @param studies Prepared study data from [vq_studies()].
 #' @param start Optional parameter vector to start from (see [vq_theta()]).
@@ -237,6 +253,14 @@ warn_fit <- function(fit) {
                                   "for the marginal parameters only, conditional on the correlation estimates."))
   } else if (fit$se_scope == "none") {
     problems <- c(problems, "Standard errors are not available: the Hessian is not positive definite.")
+  }
+  ratio <- heterogeneity_ratio(fit)
+  if (!is.na(ratio) && ratio > heterogeneity_limit) problems <- c(problems, heterogeneity_message(ratio))
+  unobserved <- names(which(correlation_basis(fit$studies) == "not observed"))
+  if (length(unobserved)) {
+    problems <- c(problems, sprintf("No study measures both variables of %s: %s not identified.",
+                                    paste(unobserved, collapse = ", "),
+                                    if (length(unobserved) > 1) "these correlations are" else "this correlation is"))
   }
   if (length(problems) == 1) warning(problems, call. = FALSE)
   if (length(problems) > 1) warning(paste0("\n* ", problems, collapse = ""), call. = FALSE)

@@ -115,3 +115,59 @@ natural_table <- function(fit, type = c("robust", "model")) {
     row.names = names(estimate)
   )
 }
+
+# The information behind each latent correlation: "records" when some
+# record measures both variables, "summaries" when only study summaries
+# report both, "not observed" when no study measures both.
+correlation_basis <- function(studies) {
+  model <- studies$model
+  K <- length(model$variables)
+  if (K < 2) return(character())
+  measured <- !is.na(studies$rows$moments[, model$offset + 1L, drop = FALSE]) * 1
+  together <- function(rows) crossprod(measured[rows, , drop = FALSE]) > 0
+  from_records <- together(studies$rows$source == "record")
+  from_summaries <- together(studies$rows$source == "summary")
+  basis <- ifelse(from_records, "records", ifelse(from_summaries, "summaries", "not observed"))
+  pairs <- which(upper.tri(diag(K)), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE]
+  stats::setNames(basis[pairs], sprintf("cor(%s, %s)", model$variables[pairs[, "row"]],
+                                        model$variables[pairs[, "col"]]))
+}
+
+# Number of studies that measure both variables of each pair.
+pair_study_counts <- function(studies) {
+  model <- studies$model
+  K <- length(model$variables)
+  if (K < 2) return(integer())
+  measured <- reported_variables(studies) * 1
+  together <- crossprod(measured)
+  pairs <- which(upper.tri(diag(K)), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE]
+  stats::setNames(as.integer(together[pairs]), sprintf("cor(%s, %s)", model$variables[pairs[, "row"]],
+                                                       model$variables[pairs[, "col"]]))
+}
+
+# Ratio of robust to model-based standard errors of the location
+# parameters (means, thresholds, first cut points), their median. Between-
+# study shifts of the means inflate it (about 1.4 at shifts of SD 0.05 and
+# 2 at SD 0.1 in simulations), while it stays near 1 without them. Only
+# meaningful when all data are summaries: for individual records the
+# normal approximation does not hold row by row, so the two kinds of
+# standard error differ anyway.
+heterogeneity_limit <- 1.3
+
+heterogeneity_ratio <- function(fit) {
+  if (!all(fit$studies$rows$source == "summary")) return(NA_real_)
+  names <- names(fit$coefficients)
+  location <- grepl(": (mean|threshold|cut 1)$", names)
+  ratio <- sqrt(diag(fit$vcov_robust)[location] / diag(fit$vcov_model)[location])
+  if (all(is.na(ratio))) NA_real_ else stats::median(ratio, na.rm = TRUE)
+}
+
+heterogeneity_message <- function(ratio) {
+  sprintf(paste(
+    "Robust standard errors of the means and thresholds are %.1f times the model-based ones:",
+    "a sign of between-study heterogeneity. Latent correlations estimated from summaries",
+    "are then biased towards zero; the robust standard errors repair the means, not the correlations."),
+    ratio)
+}

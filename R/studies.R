@@ -25,8 +25,11 @@ summary_columns <- c("study", "n", "variable", "statistic", "value")
 #' proportion for a binary one and the first C - 1 category proportions for
 #' an ordinal one. Studies that report the same variables share one block.
 #'
-#' @param summaries A data frame in the long format above.
+#' @param summaries A data frame in the long format above, or `NULL`.
 #' @param model A model from [vq_model()].
+#' @param records Optional individual records, as [vq_records()] takes
+#'   them; they are combined with the summaries (see [c.vq_studies()]).
+#' @param study The name of the study column of `records`.
 #' @return An object of class `"vq_studies"` holding the study labels,
 #'   sample sizes, reported moments and the blocks the engine scores.
 #' @examples
@@ -40,13 +43,20 @@ summary_columns <- c("study", "n", "variable", "statistic", "value")
 #' )
 #' vq_studies(summaries, model)
 #' @export
-vq_studies <- function(summaries, model) {
+vq_studies <- function(summaries, model, records = NULL, study = "study") {
   check_model(model)
-  summaries <- check_summary_frame(summaries)
-  problems <- summary_problems(summaries, model)
-  if (length(problems)) stop_problems("summaries", problems)
-  rows <- summary_rows(summaries, model)
-  new_studies(model, rows)
+  if (is.null(summaries) && is.null(records)) {
+    stop("Give `summaries`, `records` or both.", call. = FALSE)
+  }
+  prepared <- list()
+  if (!is.null(summaries)) {
+    summaries <- check_summary_frame(summaries)
+    problems <- summary_problems(summaries, model)
+    if (length(problems)) stop_problems("summaries", problems)
+    prepared <- list(new_studies(model, summary_rows(summaries, model)))
+  }
+  if (!is.null(records)) prepared <- c(prepared, list(vq_records(records, model, study)))
+  if (length(prepared) == 1) prepared[[1]] else do.call(c, prepared)
 }
 
 check_summary_frame <- function(summaries) {
@@ -239,11 +249,18 @@ reported_variables <- function(x) {
 #' @export
 print.vq_studies <- function(x, ...) {
   reported <- reported_variables(x)
+  source <- x$rows$source
+  by_source <- function(kind) length(unique(x$rows$study[source == kind]))
   cat(sprintf("Study data for a model of %d variables: %d studies in %d blocks\n",
               length(x$model$variables), length(x$labels), length(x$blocks)))
-  counts <- colSums(reported)
-  cat("Studies reporting each variable:\n")
-  print(counts)
+  if (any(source == "record")) {
+    cat(sprintf("  %d records from %d studies\n", sum(source == "record"), by_source("record")))
+  }
+  if (any(source == "summary")) {
+    cat(sprintf("  summaries of %d studies\n", by_source("summary")))
+  }
+  cat("Studies measuring each variable:\n")
+  print(colSums(reported))
   invisible(x)
 }
 

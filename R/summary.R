@@ -11,7 +11,11 @@
 #'   parameters (estimate, standard error, z, p value, confidence interval;
 #'   Fisher-z intervals for correlations), the latent correlation matrix,
 #'   counts, convergence information and notes on what the data can
-#'   support.
+#'   support. Each correlation is marked by the information behind it:
+#'   `"records"` (some record measures both variables), `"summaries"` (only
+#'   study summaries report both) or `"not observed"` (no study measures
+#'   both: not identified, no estimate). At a boundary fit the correlations
+#'   are reported as not estimable.
 #' @examples
 #' model <- attr(vq_example, "model")
 #' fit <- vq_fit(model, vq_studies(vq_example, model))
@@ -25,9 +29,12 @@ summary.vq_fit <- function(object, type = c("robust", "model"), level = 0.95, ..
   table <- natural_table(object, type)
   table <- cbind(table, confidence_limits(table, level))
   correlation_rows <- startsWith(rownames(table), "cor(")
+  correlations <- table[correlation_rows, , drop = FALSE]
+  correlations$basis <- correlation_basis(object$studies)[rownames(correlations)]
+  correlations[correlations$basis == "not observed", c("estimate", "se", "z", "p", "lower", "upper")] <- NA
   structure(list(
     parameters = table[!correlation_rows, , drop = FALSE],
-    correlations = table[correlation_rows, , drop = FALSE],
+    correlations = correlations,
     cor = vq_natural(object$model, object$coefficients)$cor,
     type = type,
     level = level,
@@ -37,7 +44,7 @@ summary.vq_fit <- function(object, type = c("robust", "model"), level = 0.95, ..
     convergence = object$convergence,
     boundary = object$boundary,
     min_eigenvalue = object$min_eigenvalue,
-    notes = fit_notes(object)
+    notes = fit_notes(object, type)
   ), class = "summary.vq_fit")
 }
 
@@ -54,10 +61,45 @@ confidence_limits <- function(table, level) {
   data.frame(lower = lower, upper = upper)
 }
 
-fit_notes <- function(fit) {
+# Correlations measured together in fewer studies get a caution about
+# their cluster-robust standard errors.
+few_studies <- 10
+
+# What the data can and cannot support, in words.
+fit_notes <- function(fit, type = "robust") {
   notes <- character()
+  source <- fit$studies$rows$source
+  basis <- correlation_basis(fit$studies)
   if (fit$boundary$at_boundary) {
     notes <- c(notes, "The solution sits at the boundary of the admissible region: the latent correlations are not estimable from these data.")
+  }
+  if (length(basis) && all(source == "summary")) {
+    notes <- c(notes, paste(
+      "All data are study summaries: the latent correlations rest only on how the studies' means",
+      "vary together, so they are imprecise, and between-study heterogeneity biases them towards zero.",
+      "Individual records (vq_records()) identify them far better."))
+  } else if (any(basis == "summaries")) {
+    notes <- c(notes, "Correlations marked 'summaries' rest on summary-level information only (no record measures both variables).")
+  }
+  few <- pair_study_counts(fit$studies)
+  few <- few[few > 0 & few < few_studies]
+  if (length(few) && any(source == "record")) {
+    notes <- c(notes, sprintf(paste(
+      "%s %s measured together in fewer than %d studies (%s): cluster-robust standard errors",
+      "that rest on few studies run small."), paste(names(few), collapse = ", "),
+      if (length(few) > 1) "are" else "is", few_studies, paste(few, collapse = ", ")))
+  }
+  if (any(basis == "not observed")) {
+    notes <- c(notes, "Correlations marked 'not observed' are not identified: no study measures both variables.")
+  }
+  ratio <- heterogeneity_ratio(fit)
+  if (!is.na(ratio) && ratio > heterogeneity_limit) {
+    notes <- c(notes, heterogeneity_message(ratio))
+  }
+  if (type == "model" && any(source == "record")) {
+    notes <- c(notes, paste(
+      "Model-based standard errors treat each record's moment vector as normal, which it is not;",
+      "for individual records only the robust standard errors are valid."))
   }
   notes
 }
@@ -68,19 +110,22 @@ print.summary.vq_fit <- function(x, digits = 4, ...) {
               x$counts[["studies"]], x$counts[["blocks"]], x$counts[["parameters"]]))
   print_convergence(x$convergence, x$objective)
   cat(sprintf("Standard errors: %s\n\n", if (x$type == "robust") "robust (clustered by study)" else "model-based"))
-  cat("Marginal parameters:\n")
-  print_table(x$parameters, digits, x$level)
+  cat(sprintf("Marginal parameters (%g%% Wald intervals):\n", 100 * x$level))
+  print_table(x$parameters, digits)
   if (nrow(x$correlations)) {
-    cat("\nLatent correlations (Fisher-z intervals):\n")
+    cat(sprintf("\nLatent correlations (%g%% Fisher-z intervals):\n", 100 * x$level))
     if (x$boundary$at_boundary) {
       cat("  not estimable: the fit sits at the boundary of the admissible region\n")
     } else {
-      print_table(x$correlations, digits, x$level)
+      print_table(x$correlations, min(digits, 3))
       cat("\nLatent correlation matrix:\n")
       print(round(x$cor, digits))
     }
   }
-  if (length(x$notes)) cat("\nNotes:\n", paste0("* ", strwrap(x$notes, exdent = 2), collapse = "\n"), "\n", sep = "")
+  if (length(x$notes)) {
+    cat("\nNotes:\n")
+    for (note in x$notes) cat(strwrap(note, width = 0.9 * getOption("width"), prefix = "  ", initial = "* "), sep = "\n")
+  }
   invisible(x)
 }
 
@@ -91,11 +136,10 @@ print_convergence <- function(convergence, objective) {
               convergence$max_gradient, if (convergence$restarted) "; restarted from the default start" else ""))
 }
 
-print_table <- function(table, digits, level) {
+print_table <- function(table, digits) {
   shown <- table
-  names(shown)[names(shown) %in% c("lower", "upper")] <-
-    sprintf(c("%g%% lower", "%g%% upper"), 100 * level)
-  shown$p <- format.pval(table$p, digits = 2, eps = 1e-4)
+  shown$p <- ifelse(is.na(table$p), NA, format.pval(table$p, digits = 2, eps = 1e-4))
+  shown$z <- round(table$z, 2)
   numeric_columns <- vapply(shown, is.numeric, logical(1))
   shown[numeric_columns] <- lapply(shown[numeric_columns], round, digits)
   print(shown, right = TRUE)
@@ -107,7 +151,16 @@ print.vq_fit <- function(x, digits = 4, ...) {
               length(x$coefficients)))
   print_convergence(x$convergence, x$objective)
   natural <- natural_vector(x$model, x$coefficients)
+  correlation <- startsWith(names(natural), "cor(")
   cat("\nEstimates:\n")
-  print(round(natural, digits))
+  print(round(natural[!correlation], digits))
+  if (any(correlation)) {
+    if (x$boundary$at_boundary) {
+      cat("\nLatent correlations: not estimable (the fit sits at the boundary of the admissible region)\n")
+    } else {
+      cat("\nLatent correlations:\n")
+      print(round(natural[correlation], digits))
+    }
+  }
   invisible(x)
 }

@@ -21,7 +21,11 @@ An object of class `"summary.vq_fit"` with the table of natural
   parameters (estimate, standard error, z, p value, confidence interval;
   Fisher-z intervals for correlations), the latent correlation matrix,
   counts, convergence information and notes on what the data can
-  support.
+  support. Each correlation is marked by the information behind it:
+  `"records"` (some record measures both variables), `"summaries"` (only
+  study summaries report both) or `"not observed"` (no study measures
+  both: not identified, no estimate). At a boundary fit the correlations
+  are reported as not estimable.
 }
 \description{
 Summarise a fit

@@ -35,6 +35,22 @@ probit thresholds and cut points from pooled proportions, zero
 correlations. When a user-supplied start fails (the optimiser reports a
 problem or ends at an inadmissible point), the fit is restarted from the
 default start.
+
+Robust standard errors are cluster-robust by study: the sandwich
+H^-1 (K / (K - 1)) S'S H^-1, where H is K times the Hessian of the
+objective (by central differences of the gradient), S the matrix of
+per-study scores and K / (K - 1) the usual small-sample factor (without
+it, robust standard errors from about 20 studies run small).
+
+The fit warns when the optimiser did not converge, when the solution
+sits at the boundary of the admissible region (the smallest eigenvalue
+of the latent correlation matrix within 1e-4 of `min_eigen`, or gradient
+differences that straddle the penalty): the correlations are then not
+estimable; when robust standard errors of the means and thresholds of
+summary-level data exceed the model-based ones by more than 1.3 (a sign
+of between-study heterogeneity, which biases correlations from summaries
+towards zero); and when some pair of variables is never measured
+together.
 }
 \examples{
 model <- attr(vq_example, "model")

@@ -4,12 +4,17 @@
 \alias{vq_studies}
 \title{Prepare study summaries for fitting}
 \usage{
-vq_studies(summaries, model)
+vq_studies(summaries, model, records = NULL, study = "study")
 }
 \arguments{
-\item{summaries}{A data frame in the long format above.}
+\item{summaries}{A data frame in the long format above, or `NULL`.}
 
 \item{model}{A model from [vq_model()].}
+
+\item{records}{Optional individual records, as [vq_records()] takes
+them; they are combined with the summaries (see [c.vq_studies()]).}
+
+\item{study}{The name of the study column of `records`.}
 }
 \value{
 An object of class `"vq_studies"` holding the study labels,

@@ -1,8 +1,15 @@
-# The package's main job on the bundled example: summaries of 40 studies
-# fitted in one latent Gaussian model.
+# The package's main job on the bundled examples: one latent Gaussian model
+# fitted to individual records of 20 cohorts, then to the published
+# summaries of 40 studies.
 library(velquist)
-model <- attr(vq_example, "model")
+model <- attr(vq_example_records, "model")
+
+cat("== Individual records ==\n")
+records <- vq_records(vq_example_records, model)
+print(records)
+print(summary(vq_fit(model, records)))
+
+cat("\n== Study summaries ==\n")
 studies <- vq_studies(vq_example, model)
 print(studies)
-fit <- vq_fit(model, studies)
-print(summary(fit))
+print(summary(vq_fit(model, studies)))

@@ -67,6 +67,9 @@ test_that("a fit at the boundary warns and keeps standard errors of the margins"
   correlation <- startsWith(rownames(table), "cor(")
   expect_true(all(is.na(table$se[correlation])))
   expect_true(all(is.finite(table$se[!correlation])))
+  printed <- capture.output(print(summary(fit)), print(fit))
+  expect_true(any(grepl("not estimable", printed)))
+  expect_false(any(grepl("cor\\(x1, x2\\)", printed)))
 })
 
 test_that("every variable must be reported by some study", {
