@@ -175,15 +175,16 @@ double scatter_trace(const StudyBlock& block, const arma::vec& mu, const arma::m
   const arma::mat& cross = block.weighted_cross;
   const arma::vec& sum = block.weighted_sum;
   if (cross.n_rows != p || cross.n_cols != p || sum.n_elem != p) {
-    const arma::mat C = ((cross - sum * mu.t()) - mu * sum.t()) + block.weight_total * (mu * mu.t());
+    const arma::mat C =
+        ((cross - sum * mu.t()) - mu * sum.t()) + block.weight_total * (mu * mu.t());
     return arma::accu(S_inv % C);
   }
   scatter.set_size(p, p);
   const double w = block.weight_total;
   for (arma::uword c = 0; c < p; ++c) {
     for (arma::uword r = 0; r < p; ++r) {
-      scatter.at(r, c) =
-          ((cross.at(r, c) - sum.at(r) * mu.at(c)) - mu.at(r) * sum.at(c)) + w * (mu.at(r) * mu.at(c));
+      const double centred = (cross.at(r, c) - sum.at(r) * mu.at(c)) - mu.at(r) * sum.at(c);
+      scatter.at(r, c) = centred + w * (mu.at(r) * mu.at(c));
     }
   }
   return arma::accu(S_inv % scatter);

@@ -155,6 +155,8 @@ arma::mat corner_terms(const arma::vec& bounds_i, const arma::vec& bounds_j, dou
   return G;
 }
 
+// lower(k + 1) is the very value upper(k) was set to, so the listed
+// categories' bounds are the w lower bounds and the last upper bound.
 arma::vec category_bounds(const CategoryTerms& terms) {
   const arma::uword w = terms.lower.n_elem;
   arma::vec bounds(w + 1);

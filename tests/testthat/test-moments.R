@@ -81,7 +81,7 @@ test_that("discrete cross blocks equal the four-term formula of sc_bvn terms", {
     m <- sc_moments(theta, model$types, model$levels)
     for (pair in list(c(2, 3), c(2, 5), c(3, 5))) {
       at <- positions[pair]
-      bounds <- lapply(seq_along(pair), function(k) category_bounds(model$types[pair[k]], theta[at[[k]]]))
+      bounds <- lapply(1:2, function(k) category_bounds(model$types[pair[k]], theta[at[[k]]]))
       expected <- four_term_block(bounds[[1]], bounds[[2]], m$R[pair[1], pair[2]])
       block <- m$covariance[at[[1]], at[[2]], drop = FALSE]
       label <- sprintf("%s, variables %d and %d", name, pair[1], pair[2])
