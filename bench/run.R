@@ -74,7 +74,9 @@ export_commit <- function(root, commit, dir) {
 export_working_tree <- function(root, dir) {
   files <- git(root, "ls-files", "--cached", "--others", "--exclude-standard")
   files <- files[file.exists(file.path(root, files))]
-  for (d in unique(dirname(files))) dir.create(file.path(dir, d), recursive = TRUE, showWarnings = FALSE)
+  for (d in unique(dirname(files))) {
+    dir.create(file.path(dir, d), recursive = TRUE, showWarnings = FALSE)
+  }
   ok <- file.copy(file.path(root, files), file.path(dir, files))
   if (!all(ok)) stop("copying the working tree failed", call. = FALSE)
 }
@@ -134,21 +136,69 @@ timing_table <- function(times, impls) {
   do.call(rbind, rows)
 }
 
+# Tolerances of the agreement checks. This tree must reproduce the baseline;
+# the peer agrees to pbivnorm's accuracy in values, and derivatives with
+# step h = 1e-6 magnify those differences by about 1 / h.
+baseline_tolerance <- 1e-13
+peer_tolerance <- c(moments = 1e-12, objective = 1e-12, study_objective = 1e-12,
+                    gradient = 1e-7, study_scores = 1e-7)
+
 agreement_table <- function(values, impls) {
   rows <- list()
   for (w in names(values)) {
     v <- values[[w]]
     for (r in routines) {
       current <- v[[impls[1]]][[r]]
+      to_baseline <- relative_difference(current, v[[impls[2]]][[r]])
+      to_peer <- relative_difference(current, v[[impls[3]]][[r]])
       rows[[length(rows) + 1]] <- data.frame(
         workload = w, routine = routine_labels[[r]],
         bit_identical = identical(unlist(v[[impls[2]]][[r]]), unlist(current)),
-        vs_baseline = sprintf("%.1e", relative_difference(current, v[[impls[2]]][[r]])),
-        vs_peer = sprintf("%.1e", relative_difference(current, v[[impls[3]]][[r]]))
+        vs_baseline = sprintf("%.1e", to_baseline),
+        vs_peer = sprintf("%.1e", to_peer),
+        check = if (to_baseline <= baseline_tolerance && to_peer <= peer_tolerance[[r]]) {
+          "ok"
+        } else {
+          "FAILED"
+        }
       )
     }
   }
   do.call(rbind, rows)
+}
+
+# Installs the baseline commit and the working tree; returns the libraries
+# by implementation (the peer needs none).
+install_builds <- function(root, baseline, tmp) {
+  export_commit(root, baseline, file.path(tmp, "baseline-src"))
+  export_working_tree(root, file.path(tmp, "current-src"))
+  libs <- c(current = file.path(tmp, "lib-current"), baseline = file.path(tmp, "lib-baseline"),
+            peer = "-")
+  for (impl in c("baseline", "current")) {
+    install_package(file.path(tmp, paste0(impl, "-src")), libs[[impl]],
+                    file.path(tmp, paste0(impl, ".log")))
+  }
+  libs
+}
+
+# Every implementation on every workload, `reps` times in rotating order.
+# Returns the times and the results of the first repetition.
+measure_all <- function(bench_dir, libs, workloads, reps, tmp) {
+  impls <- names(libs)
+  times <- list()
+  values <- list()
+  for (w in workloads) {
+    for (repetition in seq_len(reps)) {
+      for (impl in rotate(impls, repetition)) {
+        message(sprintf("workload %s, repetition %d/%d: %s", w, repetition, reps, impl))
+        out <- run_worker(bench_dir, impl, libs[[impl]], w, file.path(tmp, "result.rds"))
+        times[[length(times) + 1]] <- data.frame(workload = w, routine = routines, impl = impl,
+                                                 repetition, seconds = out$seconds[routines])
+        if (repetition == 1) values[[w]][[impl]] <- out$values
+      }
+    }
+  }
+  list(times = do.call(rbind, times), values = values)
 }
 
 main <- function() {
@@ -159,41 +209,31 @@ main <- function() {
   baseline <- git(root, "rev-parse", "--short", paste0(opts$baseline, "^{commit}"))
   tmp <- tempfile("velquist-bench-")
   dir.create(tmp)
-  if (opts$keep) message("temporary files kept in ", tmp) else on.exit(unlink(tmp, recursive = TRUE))
+  if (opts$keep) {
+    message("temporary files kept in ", tmp)
+  } else {
+    on.exit(unlink(tmp, recursive = TRUE))
+  }
 
   current_label <- tree_label(root)
   message("installing baseline ", baseline, " and this tree (", current_label, ")")
-  export_commit(root, baseline, file.path(tmp, "baseline-src"))
-  export_working_tree(root, file.path(tmp, "current-src"))
-  libs <- c(current = file.path(tmp, "lib-current"), baseline = file.path(tmp, "lib-baseline"),
-            peer = "-")
-  install_package(file.path(tmp, "baseline-src"), libs[["baseline"]], file.path(tmp, "baseline.log"))
-  install_package(file.path(tmp, "current-src"), libs[["current"]], file.path(tmp, "current.log"))
-
-  impls <- names(libs)
-  times <- list()
-  values <- list()
-  for (w in opts$workloads) {
-    for (rep in seq_len(opts$reps)) {
-      for (impl in rotate(impls, rep)) {
-        message(sprintf("workload %s, repetition %d/%d: %s", w, rep, opts$reps, impl))
-        out <- run_worker(bench_dir, impl, libs[[impl]], w, file.path(tmp, "result.rds"))
-        times[[length(times) + 1]] <- data.frame(workload = w, routine = routines, impl = impl,
-                                                 rep = rep, seconds = out$seconds[routines])
-        if (rep == 1) values[[w]][[impl]] <- out$values
-      }
-    }
-  }
-  times <- do.call(rbind, times)
+  libs <- install_builds(root, baseline, tmp)
+  measured <- measure_all(bench_dir, libs, opts$workloads, opts$reps, tmp)
 
   cat(sprintf("velquist benchmark: current = %s, baseline = %s, peer = pure R (pbivnorm %s)\n",
               current_label, baseline, as.character(packageVersion("pbivnorm"))))
   cat(sprintf("%s, %d repetitions per cell, each in its own R process; %s\n\n",
               R.version.string, opts$reps, Sys.info()[["machine"]]))
-  cat("CPU milliseconds per call, min / median / max; ratios of medians (> 1: current is faster)\n")
-  print(timing_table(times, impls), row.names = FALSE, right = FALSE)
-  cat("\nAgreement of the results (max |difference| / max |value|; h = 1e-6 for derivatives)\n")
-  print(agreement_table(values, impls), row.names = FALSE, right = FALSE)
+  cat("CPU milliseconds per call, min / median / max;",
+      "ratios of medians (> 1: current is faster)\n")
+  print(timing_table(measured$times, names(libs)), row.names = FALSE, right = FALSE)
+  cat("\nAgreement of the results: max |difference| / max |value| (h = 1e-6 for derivatives);\n")
+  cat(sprintf("check: within %g of the baseline, within %g (values) or %g (derivatives) %s\n",
+              baseline_tolerance, peer_tolerance[["objective"]], peer_tolerance[["gradient"]],
+              "of the peer"))
+  agreement <- agreement_table(measured$values, names(libs))
+  print(agreement, row.names = FALSE, right = FALSE)
+  if (any(agreement$check != "ok")) quit(status = 1)
 }
 
 main()

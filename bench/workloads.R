@@ -1,7 +1,7 @@
 # Deterministic benchmark workloads: a model in the native layout, the
 # parameter vector at which routines are timed, and simulated study
 # summaries. Every workload is rebuilt from a fixed seed, so separate R
-# processes see identical data.
+# processes see identical data. Needs peer.R (sourced first).
 
 workload_specs <- list(
   S = list(types = c(0L, 1L, 2L, 2L), levels = c(0L, 0L, 3L, 4L),
@@ -14,11 +14,6 @@ workload_specs <- list(
 
 min_prob <- 1e-4
 min_eigen <- 1e-4
-
-# Number of moment positions of each variable.
-variable_widths <- function(types, levels) {
-  ifelse(types == 0L, 2L, ifelse(types == 1L, 1L, levels - 1L))
-}
 
 # Correlation parameters of the native layout from a correlation matrix: the
 # rows of its Cholesky factor, each divided by its diagonal entry.
