@@ -191,7 +191,7 @@ peer_evaluate <- function(engine, theta, per_study) {
   for (block in engine$blocks) {
     idx <- block$index + 1
     U <- block_factor(m$covariance[idx, idx, drop = FALSE])
-    if (is.null(U)) return(result * 0 + penalty)
+    if (is.null(U)) return(rep(penalty, length(result)))
     S_inv <- chol2inv(U)
     log_det <- 2 * sum(log(diag(U)))
     mu <- m$mean[idx]
