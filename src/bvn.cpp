@@ -8,7 +8,7 @@ namespace {
 
 const double kPi = 3.141592653589793;
 const double kTwoPi = 6.283185307179586;
-const int kRuleSize = 48;
+const int kRuleSize = kGaussLegendrePoints;
 const int kMaxNewtonSteps = 30;
 const double kNewtonTolerance = 2e-15;
 
@@ -54,23 +54,37 @@ const GaussLegendreRule& gauss_legendre_rule() { return kRule; }
 
 double normal_cdf(double x) { return Rf_pnorm5(x, 0.0, 1.0, 1, 0); }
 
+void bvn_nodes(double r, BvnNodes& nodes) {
+  const double hw = std::asin(r) * 0.5;
+  const double* rule_nodes = kRule.nodes.memptr();
+  nodes.half_width = hw;
+  for (int k = 0; k < kRuleSize; ++k) {
+    const double t = (rule_nodes[k] + 1.0) * hw;
+    const double c = std::cos(t);
+    nodes.sin_t[k] = std::sin(t);
+    nodes.cos_sq[k] = c * c;
+  }
+}
+
+double bvn_integral_at(const BvnNodes& nodes, double a, double b) {
+  const double* weights = kRule.weights.memptr();
+  const double b_sq = b * b;
+  double sum = 0.0;
+  for (int k = 0; k < kRuleSize; ++k) {
+    const double dev = a - b * nodes.sin_t[k];
+    const double e = (dev * dev / nodes.cos_sq[k] + b_sq) * -0.5;
+    sum += weights[k] * std::exp(e);
+  }
+  return (nodes.half_width * sum) / kTwoPi;
+}
+
 double bvn_integral(double a, double b, double r) {
   if (!std::isfinite(a)) return 0.0;
   if (!std::isfinite(b)) return 0.0;
   if (r == 0.0) return 0.0;
-  const double hw = std::asin(r) * 0.5;
-  const double* nodes = kRule.nodes.memptr();
-  const double* weights = kRule.weights.memptr();
-  double sum = 0.0;
-  for (int k = 0; k < kRuleSize; ++k) {
-    const double t = (nodes[k] + 1.0) * hw;
-    const double s = std::sin(t);
-    const double c = std::cos(t);
-    const double dev = a - b * s;
-    const double e = (dev * dev / (c * c) + b * b) * -0.5;
-    sum += weights[k] * std::exp(e);
-  }
-  return (hw * sum) / kTwoPi;
+  BvnNodes nodes;
+  bvn_nodes(r, nodes);
+  return bvn_integral_at(nodes, a, b);
 }
 
 double sc_bvn(double a, double b, double r) {

@@ -163,6 +163,33 @@ double difference_step(double value, double h) {
   return (magnitude > 1.0 ? magnitude : 1.0) * h;
 }
 
+// t = sum of S_inv % C with the scatter matrix C = ((weighted_cross -
+// weighted_sum mu') - mu weighted_sum') + weight_total (mu mu'). C is formed
+// entry by entry in `scatter`, without the matrix expression's temporaries;
+// each entry takes the same roundings as in the expression (the outer
+// products are single products). A block whose aggregates do not match mu
+// goes through the expression, which raises its size error.
+double scatter_trace(const StudyBlock& block, const arma::vec& mu, const arma::mat& S_inv,
+                     arma::mat& scatter) {
+  const arma::uword p = mu.n_elem;
+  const arma::mat& cross = block.weighted_cross;
+  const arma::vec& sum = block.weighted_sum;
+  if (cross.n_rows != p || cross.n_cols != p || sum.n_elem != p) {
+    const arma::mat C =
+        ((cross - sum * mu.t()) - mu * sum.t()) + block.weight_total * (mu * mu.t());
+    return arma::accu(S_inv % C);
+  }
+  scatter.set_size(p, p);
+  const double w = block.weight_total;
+  for (arma::uword c = 0; c < p; ++c) {
+    for (arma::uword r = 0; r < p; ++r) {
+      const double centred = (cross.at(r, c) - sum.at(r) * mu.at(c)) - mu.at(r) * sum.at(c);
+      scatter.at(r, c) = centred + w * (mu.at(r) * mu.at(c));
+    }
+  }
+  return arma::accu(S_inv % scatter);
+}
+
 }  // namespace
 
 EngineHandle::EngineHandle(SEXP handle) {
@@ -218,6 +245,7 @@ arma::vec evaluate_engine(const Engine& engine, const arma::vec& theta, bool per
     return result;
   }
   const double K = static_cast<double>(engine.study_count);
+  arma::mat scatter;  // workspace of the total mode, reused by every block
   for (const StudyBlock& block : engine.blocks) {
     const arma::mat S = M.covariance.submat(block.index, block.index);
     arma::mat U;
@@ -236,10 +264,7 @@ arma::vec evaluate_engine(const Engine& engine, const arma::vec& theta, bool per
       const arma::vec v = 0.5 * (block.n % q + log_det);
       result.elem(block.ids) += v;
     } else {
-      const arma::mat C = ((block.weighted_cross - block.weighted_sum * mu.t()) -
-                           mu * block.weighted_sum.t()) +
-                          block.weight_total * (mu * mu.t());
-      const double t = arma::accu(S_inv % C);
+      const double t = scatter_trace(block, mu, S_inv, scatter);
       result(0) += (0.5 * (block.row_count * log_det + t)) / K;
     }
   }

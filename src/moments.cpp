@@ -134,16 +134,48 @@ arma::mat mixed_pair(double mu, double sigma, const CategoryTerms& terms, double
   return M;
 }
 
+// bvn_integral at every (bound of i, bound of j) corner: the bounds of a
+// variable are lower(0), ..., lower(w - 1), upper(w - 1), and neighbouring
+// categories share a cut point, so each corner is evaluated once and the
+// quadrature's trigonometry once for the pair. Infinite bounds and a zero
+// correlation give exactly 0, as bvn_integral's guards do.
+arma::mat corner_terms(const arma::vec& bounds_i, const arma::vec& bounds_j, double rho) {
+  arma::mat G(bounds_i.n_elem, bounds_j.n_elem, arma::fill::zeros);
+  if (rho == 0.0) return G;
+  BvnNodes nodes;
+  bvn_nodes(rho, nodes);
+  for (arma::uword b = 0; b < bounds_j.n_elem; ++b) {
+    const double y = bounds_j.at(b);
+    if (!std::isfinite(y)) continue;
+    for (arma::uword a = 0; a < bounds_i.n_elem; ++a) {
+      const double x = bounds_i.at(a);
+      if (std::isfinite(x)) G.at(a, b) = bvn_integral_at(nodes, x, y);
+    }
+  }
+  return G;
+}
+
+// lower(k + 1) is the very value upper(k) was set to, so the listed
+// categories' bounds are the w lower bounds and the last upper bound.
+arma::vec category_bounds(const CategoryTerms& terms) {
+  const arma::uword w = terms.lower.n_elem;
+  arma::vec bounds(w + 1);
+  bounds.head(w) = terms.lower;
+  bounds(w) = terms.upper(w - 1);
+  return bounds;
+}
+
+// The four-term formula G(upper, upper) - G(lower, upper) - G(upper, lower)
+// + G(lower, lower), left to right; category a of a variable lies between
+// its bounds a and a + 1.
 arma::mat discrete_pair(const CategoryTerms& ti, const CategoryTerms& tj, double rho) {
   const arma::uword wi = ti.lower.n_elem;
   const arma::uword wj = tj.lower.n_elem;
+  const arma::mat G = corner_terms(category_bounds(ti), category_bounds(tj), rho);
   arma::mat B(wi, wj);
   for (arma::uword b = 0; b < wj; ++b) {
     for (arma::uword a = 0; a < wi; ++a) {
-      B(a, b) = bvn_integral(ti.upper(a), tj.upper(b), rho) -
-                bvn_integral(ti.lower(a), tj.upper(b), rho) -
-                bvn_integral(ti.upper(a), tj.lower(b), rho) +
-                bvn_integral(ti.lower(a), tj.lower(b), rho);
+      B.at(a, b) = G.at(a + 1, b + 1) - G.at(a, b + 1) - G.at(a + 1, b) + G.at(a, b);
     }
   }
   return B;

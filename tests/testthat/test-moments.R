@@ -42,6 +42,55 @@ test_that("binary and two-category ordinal variables list opposite categories", 
   expect_equal(m$R[1, 2], r, tolerance = 1e-15)
 })
 
+# Interval bounds of the listed categories of a discrete variable: category k
+# lies between bounds k and k + 1. Cut points are summed one by one, as the
+# package does.
+category_bounds <- function(type, par) {
+  if (type == 1L) return(c(par, Inf))
+  c(-Inf, Reduce(`+`, exp(par[-1]), par[1], accumulate = TRUE))
+}
+
+# Cross block of two discrete variables by the four-term formula, each term
+# Phi2 - Phi Phi from sc_bvn; a term with an infinite bound is 0.
+four_term_block <- function(bounds_i, bounds_j, r) {
+  term <- function(x, y) {
+    if (!is.finite(x) || !is.finite(y)) return(0)
+    sc_bvn(x, y, r) - pnorm(x) * pnorm(y)
+  }
+  cell <- function(a, b) {
+    term(bounds_i[a + 1], bounds_j[b + 1]) - term(bounds_i[a], bounds_j[b + 1]) -
+      term(bounds_i[a + 1], bounds_j[b]) + term(bounds_i[a], bounds_j[b])
+  }
+  outer(seq_len(length(bounds_i) - 1), seq_len(length(bounds_j) - 1), Vectorize(cell))
+}
+
+test_that("discrete cross blocks equal the four-term formula of sc_bvn terms", {
+  model <- mixed_model()
+  flip <- diag(c(1, 1, -1, 1, 1))
+  thetas <- list(
+    given = model$theta,
+    negative = replace(model$theta, 11:20, correlation_parameters(flip %*% model$R %*% flip)),
+    # exp(800) overflows: cut points -0.5, Inf, Inf, and a category between two infinite bounds.
+    infinite_cut = replace(model$theta, 5, 800),
+    infinite_last_cut = replace(model$theta, 10, 800)
+  )
+  # Positions of each variable, in theta and in the moments alike.
+  positions <- list(1:2, 3, 4:6, 7:8, 9:10)
+  for (name in names(thetas)) {
+    theta <- thetas[[name]]
+    m <- sc_moments(theta, model$types, model$levels)
+    for (pair in list(c(2, 3), c(2, 5), c(3, 5))) {
+      at <- positions[pair]
+      bounds <- lapply(1:2, function(k) category_bounds(model$types[pair[k]], theta[at[[k]]]))
+      expected <- four_term_block(bounds[[1]], bounds[[2]], m$R[pair[1], pair[2]])
+      block <- m$covariance[at[[1]], at[[2]], drop = FALSE]
+      label <- sprintf("%s, variables %d and %d", name, pair[1], pair[2])
+      expect_true(any(block != 0), label = label)
+      expect_lt(max(abs(block - expected)), 1e-15, label = label)
+    }
+  }
+})
+
 test_that("zero correlation parameters give identity R and exactly zero cross blocks", {
   model <- mixed_model()
   theta <- model$theta
