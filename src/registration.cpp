@@ -85,6 +85,20 @@ SEXP exception_condition(const std::exception& ex, bool include_call) {
   return condition;
 }
 
+// Builds the condition inside the exception's handler. The call lookup
+// evaluates R code, which can itself fail (at R's expression nesting or C
+// stack limit); that R error must not leave the handler as an exception, so
+// it comes back as the jump to resume (outcome 3) instead of a condition.
+SEXP handler_condition(const std::exception& ex, bool include_call, int& outcome) {
+  try {
+    outcome = 2;
+    return exception_condition(ex, include_call);
+  } catch (Rcpp::LongjumpException& jump) {
+    outcome = 3;
+    return jump.token;
+  }
+}
+
 // Runs one routine body and turns whatever it throws into R's error
 // handling: interrupts to R's interrupt handler, R jumps caught on the way
 // (such as an error in as.list) resumed unchanged, exceptions to a condition
@@ -105,13 +119,11 @@ SEXP run_routine(Body body) {
     outcome = 3;
     condition = ex.token;
   } catch (Rcpp::exception& ex) {
-    outcome = 2;
     ex.copy_stack_trace_to_r();
-    condition = PROTECT(exception_condition(ex, ex.include_call()));
+    condition = PROTECT(handler_condition(ex, ex.include_call(), outcome));
     ++protected_count;
   } catch (std::exception& ex) {
-    outcome = 2;
-    condition = PROTECT(exception_condition(ex, true));
+    condition = PROTECT(handler_condition(ex, true, outcome));
     ++protected_count;
   } catch (...) {
     outcome = 2;
