@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include "moments.h"
+#include "registration.h"
 
 #include <cmath>
 #include <memory>
@@ -59,7 +60,7 @@ SEXP block_element(const Rcpp::List& block, const char* name) {
 // positions. Values without such a position are refused here, so no
 // undefined conversion happens.
 arma::uvec position_column(const Rcpp::List& block, const char* name, R_xlen_t position) {
-  const Rcpp::NumericVector values(block_element(block, name));
+  const Rcpp::NumericVector values = numeric_vector(block_element(block, name));
   const std::string what = block_label(position) + ": \"" + name + "\"";
   check_column_length(values.size(), what);
   arma::uvec out(values.size());
@@ -107,12 +108,12 @@ arma::mat matrix_element(const Rcpp::List& block, const char* name) {
   SEXP x = block_element(block, name);
   arma::uword rows = 0, cols = 0;
   if (!matrix_extents(x, rows, cols)) throw Rcpp::not_a_matrix();
-  const Rcpp::NumericVector values(x);
+  const Rcpp::NumericVector values = numeric_vector(x);
   return arma::mat(values.begin(), rows, cols);
 }
 
 arma::vec weight_column(const Rcpp::List& block, const char* name, R_xlen_t position) {
-  const Rcpp::NumericVector values(block_element(block, name));
+  const Rcpp::NumericVector values = numeric_vector(block_element(block, name));
   check_column_length(values.size(), block_label(position) + ": \"" + name + "\"");
   return arma::vec(values.begin(), values.size());
 }

@@ -1,6 +1,7 @@
 #include "moments.h"
 
 #include "bvn.h"
+#include "registration.h"
 
 #include <cmath>
 #include <limits>
@@ -243,7 +244,5 @@ Moments compute_moments(const arma::vec& theta, const arma::ivec& types,
 Rcpp::List sc_moments(const arma::vec& theta, const arma::ivec& types,
                       const arma::ivec& levels) {
   const Moments m = compute_moments(theta, types, levels, 0.0, 0.0);
-  return Rcpp::List::create(Rcpp::Named("mean") = m.mean,
-                            Rcpp::Named("covariance") = m.covariance,
-                            Rcpp::Named("R") = m.R);
+  return Rcpp::List(matrix_list_to_r({{"mean", &m.mean}, {"covariance", &m.covariance}, {"R", &m.R}}));
 }

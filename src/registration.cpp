@@ -4,10 +4,45 @@
 #include "engine.h"
 #include "moments.h"
 
+#include <algorithm>
+#include <climits>
+#include <functional>
 #include <stdexcept>
 
 namespace {
 
+// Runs `body`, which calls only R's C API and never throws, so that an R
+// error inside it leaves as an Rcpp::LongjumpException.
+template <typename Body>
+SEXP unwind_protected(Body body) {
+  return Rcpp::unwindProtect(std::function<SEXP(void)>(body));
+}
+
+// R's coercion of x to `type` for the five vector types that the argument
+// kinds accept. The data are materialised here too: an ALTREP sequence
+// expands (and may fail to) under protection, not later in a plain access.
+SEXP coerce_vector(SEXP x, SEXPTYPE type) {
+  switch (TYPEOF(x)) {
+    case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case RAWSXP:
+      break;
+    default:
+      throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                                 Rf_type2char(TYPEOF(x)), Rf_type2char(type));
+  }
+  return unwind_protected([&]() -> SEXP {
+    SEXP y = PROTECT(TYPEOF(x) == type ? x : Rf_coerceVector(x, type));
+    if (type == REALSXP) {
+      (void)REAL(y);
+    } else {
+      (void)INTEGER(y);
+    }
+    UNPROTECT(1);
+    return y;
+  });
+}
+
+// Tested before any coercion, so a long vector is refused without first
+// being copied.
 void check_column_length(SEXP x) {
   if (Rf_xlength(x) > static_cast<R_xlen_t>(ARMA_MAX_UWORD)) {
     throw std::length_error("vector argument has more than 4294967295 elements");
@@ -17,21 +52,41 @@ void check_column_length(SEXP x) {
 // Argument kinds. Each makes a fresh native copy; R's coercion rules apply
 // and R's objects are never modified.
 arma::vec as_double_column(SEXP x) {
-  const Rcpp::NumericVector values(x);
-  check_column_length(values);
-  return arma::vec(values.begin(), values.size());
+  check_column_length(x);
+  Rcpp::Shield<SEXP> values(coerce_vector(x, REALSXP));
+  return arma::vec(REAL(values), static_cast<arma::uword>(Rf_xlength(values)));
 }
 
 arma::ivec as_int_column(SEXP x) {
-  const Rcpp::IntegerVector values(x);
-  check_column_length(values);
-  return arma::ivec(values.begin(), values.size());
+  check_column_length(x);
+  Rcpp::Shield<SEXP> values(coerce_vector(x, INTSXP));
+  return arma::ivec(INTEGER(values), static_cast<arma::uword>(Rf_xlength(values)));
 }
 
-// Length is tested before type.
-double as_double_scalar(SEXP x) { return Rcpp::as<double>(x); }
+// Length is tested before type. Rf_xlength, unlike Rf_length, does not
+// raise an R error for a long vector.
+void check_scalar(SEXP x) {
+  if (Rf_xlength(x) != 1) {
+    throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", Rf_xlength(x));
+  }
+}
 
-int as_int_scalar(SEXP x) { return Rcpp::as<int>(x); }
+double as_double_scalar(SEXP x) {
+  check_scalar(x);
+  Rcpp::Shield<SEXP> value(coerce_vector(x, REALSXP));
+  return REAL(value)[0];
+}
+
+int as_int_scalar(SEXP x) {
+  check_scalar(x);
+  Rcpp::Shield<SEXP> value(coerce_vector(x, INTSXP));
+  return INTEGER(value)[0];
+}
+
+// Result kinds.
+SEXP double_to_r(double value) {
+  return unwind_protected([&]() -> SEXP { return Rf_ScalarReal(value); });
+}
 
 // A list is used as it is; anything else goes through R's as.list, whose own
 // errors reach the caller unchanged.
@@ -143,6 +198,38 @@ SEXP run_routine(Body body) {
 
 }  // namespace
 
+Rcpp::NumericVector numeric_vector(SEXP x) {
+  return Rcpp::NumericVector(coerce_vector(x, REALSXP));
+}
+
+SEXP matrix_to_r(const arma::mat& value) {
+  if (value.n_rows > static_cast<arma::uword>(INT_MAX) ||
+      value.n_cols > static_cast<arma::uword>(INT_MAX)) {
+    throw std::length_error("result has more than 2147483647 rows or columns");
+  }
+  SEXP out = unwind_protected([&]() -> SEXP {
+    return Rf_allocMatrix(REALSXP, static_cast<int>(value.n_rows), static_cast<int>(value.n_cols));
+  });
+  if (value.n_elem > 0) std::copy(value.begin(), value.end(), REAL(out));
+  return out;
+}
+
+SEXP matrix_list_to_r(std::initializer_list<std::pair<const char*, const arma::mat*>> items) {
+  const R_xlen_t count = static_cast<R_xlen_t>(items.size());
+  Rcpp::Shield<SEXP> out(unwind_protected([&]() -> SEXP {
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
+    R_xlen_t k = 0;
+    for (const auto& item : items) SET_STRING_ELT(names, k++, Rf_mkChar(item.first));
+    Rf_setAttrib(list, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return list;
+  }));
+  R_xlen_t k = 0;
+  for (const auto& item : items) SET_VECTOR_ELT(out, k++, matrix_to_r(*item.second));
+  return out;
+}
+
 // Every wrapper: the random-number scope is entered before the arguments are
 // converted (last to first) and left after the native copies are released;
 // `result` is declared first so that it stays protected until the return.
@@ -170,7 +257,7 @@ extern "C" SEXP _velquist_sc_objective(SEXP handle, SEXP theta_sexp) {
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
     const arma::vec theta = as_double_column(theta_sexp);
-    result = Rcpp::wrap(sc_objective(handle, theta));
+    result = double_to_r(sc_objective(handle, theta));
     return result;
   });
 }
@@ -181,7 +268,7 @@ extern "C" SEXP _velquist_sc_gradient(SEXP handle, SEXP theta_sexp, SEXP h_sexp)
     Rcpp::RNGScope rng_scope;
     const double h = as_double_scalar(h_sexp);
     const arma::vec theta = as_double_column(theta_sexp);
-    result = Rcpp::wrap(sc_gradient(handle, theta, h));
+    result = matrix_to_r(sc_gradient(handle, theta, h));
     return result;
   });
 }
@@ -192,7 +279,7 @@ extern "C" SEXP _velquist_sc_study_scores(SEXP handle, SEXP theta_sexp, SEXP h_s
     Rcpp::RNGScope rng_scope;
     const double h = as_double_scalar(h_sexp);
     const arma::vec theta = as_double_column(theta_sexp);
-    result = Rcpp::wrap(sc_study_scores(handle, theta, h));
+    result = matrix_to_r(sc_study_scores(handle, theta, h));
     return result;
   });
 }
@@ -202,7 +289,7 @@ extern "C" SEXP _velquist_sc_study_objective(SEXP handle, SEXP theta_sexp) {
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
     const arma::vec theta = as_double_column(theta_sexp);
-    result = Rcpp::wrap(sc_study_objective(handle, theta));
+    result = matrix_to_r(sc_study_objective(handle, theta));
     return result;
   });
 }
@@ -226,7 +313,7 @@ extern "C" SEXP _velquist_sc_bvn(SEXP a_sexp, SEXP b_sexp, SEXP r_sexp) {
     const double r = as_double_scalar(r_sexp);
     const double b = as_double_scalar(b_sexp);
     const double a = as_double_scalar(a_sexp);
-    result = Rcpp::wrap(sc_bvn(a, b, r));
+    result = double_to_r(sc_bvn(a, b, r));
     return result;
   });
 }

@@ -22,3 +22,68 @@ test_that("an error close to R's expression limit reaches R instead of aborting 
   expect_identical(result$output,
                    "classes: Rcpp::exception Rcpp::not_compatible expressionStackOverflowError ")
 })
+
+test_that("R errors during argument conversion release the native copies", {
+  skip_on_cran()
+  big_levels <- rep(3L, 1e6)  # 4 MB once converted
+  big_block <- study_block(0:1, rep(0, 2e4), matrix(0.5, 2e4, 2), rep(1, 2e4))
+  warned_block <- study_block(0, 0, matrix(1), 1 + 1i)  # the imaginary part warns
+  contexts <- list(
+    promoted = function(expr) withr::with_options(list(warn = 2), tryCatch(expr, error = identity)),
+    caught = function(expr) tryCatch(expr, warning = identity)
+  )
+  calls <- list(
+    moments = function() sc_moments(0, c(1, 2^31), big_levels),
+    engine = function() sc_engine_create(list(big_block, big_block, warned_block), 0L, integer(), 1L, 0, 0)
+  )
+  for (context in names(contexts)) {
+    for (routine in names(calls)) {
+      condition <- contexts[[context]](calls[[routine]]())
+      expect_s3_class(condition, "condition")
+      gc()
+      before <- resident_mb()
+      for (i in 1:40) contexts[[context]](calls[[routine]]())
+      gc()
+      # A leak would keep 4 MB (the levels) or 1.1 MB (two blocks) per call.
+      expect_lt(resident_mb() - before, 15, label = paste(context, routine))
+    }
+  }
+  # The values R's coercion gives are unchanged where nothing is raised.
+  expect_identical(suppressWarnings(sc_moments(0, 2^31, 2L)), sc_moments(0, NA_integer_, 2L))
+})
+
+test_that("an exhausted vector heap while results are returned releases the native results", {
+  skip_on_cran()
+  # A fresh process has a small vector heap, so R's limit can sit below the
+  # 128 MB result while the native copy of it still fits.
+  result <- run_in_child(c(
+    "rss <- function() as.numeric(gsub('[^0-9]', '', grep('^VmRSS', readLines('/proc/self/status'), value = TRUE))) / 1024",
+    "h <- velquist:::sc_engine_create(list(), 0L, integer(), 4000L, 0, 0)",
+    "calls <- list(moments = function() velquist:::sc_moments(numeric(4000), 2L, 4001L),",
+    "              scores = function() velquist:::sc_study_scores(h, numeric(4000), 1))",
+    "for (routine in names(calls)) {",
+    "  gc(); before <- rss()",
+    "  for (i in 1:5) {",
+    "    mem.maxVSize(100); stopifnot(mem.maxVSize() == 100)",
+    "    condition <- tryCatch(calls[[routine]](), error = identity)",
+    "    mem.maxVSize(Inf)",
+    "    stopifnot(inherits(condition, 'error'), !inherits(condition, 'C++Error'))",
+    "  }",
+    "  gc(); cat(routine, round(rss() - before), '\\n')",
+    "}"
+  ))
+  expect_identical(result$status, 0L, info = paste(result$output, collapse = "\n"))
+  growth <- read.table(text = result$output, col.names = c("routine", "mb"))
+  expect_identical(growth$routine, c("moments", "scores"))
+  # A leak would keep at least 128 MB per call.
+  expect_true(all(growth$mb < 100), info = paste(result$output, collapse = "\n"))
+})
+
+test_that("long vectors are refused by their length before they are read", {
+  skip_on_cran()
+  long <- seq(1, 2^32 + 1)  # an ALTREP sequence: 32 GB if it were expanded
+  expect_native_error(sc_bvn(long, 0, 0), "Expecting a single value: [extent=4294967297].",
+                      "Rcpp::not_compatible")
+  expect_native_error(sc_moments(long, 0L, integer()),
+                      "vector argument has more than 4294967295 elements", "std::length_error")
+})
