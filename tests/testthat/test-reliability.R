@@ -87,3 +87,28 @@ test_that("long vectors are refused by their length before they are read", {
   expect_native_error(sc_moments(long, 0L, integer()),
                       "vector argument has more than 4294967295 elements", "std::length_error")
 })
+
+test_that("a theta too short for a huge layout fails before anything of that size is allocated", {
+  skip_on_cran()
+  # Under a 1 GB limit the P x P covariance (or one category column) of these
+  # layouts cannot be allocated; the call must fail on theta, as it does
+  # where memory suffices, not on the allocation.
+  cases <- c(
+    "velquist:::sc_moments(0, 2L, .Machine$integer.max)",
+    "velquist:::sc_moments(0, 2L, 46341L)",
+    "velquist:::sc_moments(c(0, 0, 0), integer(3e4), integer())",
+    "velquist:::sc_moments(0, c(2L, 2L, 2L), c(.Machine$integer.max, .Machine$integer.max, 5L))",
+    "velquist:::sc_objective(velquist:::sc_engine_create(list(), 2L, 46341L, 1L, 0, 0), 0)",
+    "velquist:::sc_moments(numeric(16000), c(2L, 2L), c(16000L, 2L))"
+  )
+  result <- run_in_child(c(
+    sprintf("cases <- c(%s)", paste(encodeString(cases, quote = '"'), collapse = ", ")),
+    "for (code in cases) cat(tryCatch({ eval(parse(text = code)); 'value' },",
+    "                                 error = function(e) paste(class(e)[1], conditionMessage(e))), '\\n')"
+  ), memory_mb = 1024)
+  expect_identical(result$status, 0L, info = paste(result$output, collapse = "\n"))
+  expect_identical(result$output, c(
+    rep("std::out_of_range Mat::operator(): index out of bounds ", 5),
+    "std::out_of_range Col::subvec(): indices out of bounds or incorrectly used "
+  ))
+})
