@@ -112,3 +112,35 @@ test_that("a theta too short for a huge layout fails before anything of that siz
     "std::out_of_range Col::subvec(): indices out of bounds or incorrectly used "
   ))
 })
+
+test_that("the main paths keep their R objects protected through a collection at every allocation", {
+  skip_on_cran()
+  # A fresh process has a small heap, which keeps each of the many
+  # collections short.
+  result <- run_in_child(c(
+    "types <- c(0L, 1L, 2L); levels <- c(0L, 0L, 3L)",
+    "theta <- c(0.5, 0.2, -0.3, -0.4, 0.1, 0.3, -0.2, 0.25)",
+    "study_list <- list(list(index = c(0, 1, 2), ids = c(0, 1), A = matrix(c(0.4, 0.6, 2.1, 2.5, 0.3, 0.4), 2), n = c(30, 50)),",
+    "                   as.pairlist(list(n = 40, A = matrix(c(0.5, 0.2), 1), ids = 1, index = c(3, 4))))",
+    "restored <- unserialize(serialize(velquist:::sc_engine_create(list(), 1L, integer(), 1L, 0, 0), NULL))",
+    "run <- function() {",
+    "  h <- velquist:::sc_engine_create(study_list, types, levels, 2L, 0, 0)",
+    "  list(velquist:::sc_objective(h, theta), velquist:::sc_study_objective(h, theta),",
+    "       velquist:::sc_gradient(h, theta, 1e-4), velquist:::sc_study_scores(h, theta, 1e-4),",
+    "       velquist:::sc_moments(theta, types, levels), velquist:::sc_bvn(0.3, -0.2, 0.5),",
+    "       tryCatch(velquist:::sc_objective(restored, 0), error = conditionMessage),",
+    "       tryCatch(velquist:::sc_engine_create(list(list(index = 0, ids = 0, A = 1, n = 1)), 0L, 0L, 1L, 0, 0),",
+    "                error = conditionMessage),",
+    "       tryCatch(velquist:::sc_engine_create(new('externalptr'), 0L, 0L, 1L, 0, 0), error = conditionMessage))",
+    "}",
+    "expected <- run()",
+    "gctorture(TRUE)",
+    "tortured <- run()",
+    "invisible(gc())  # finalizes the engine made under torture",
+    "gctorture(FALSE)",
+    "cat(identical(tortured, expected), unlist(expected[7:9]), sep = '\\n')"
+  ))
+  expect_identical(result$status, 0L, info = paste(result$output, collapse = "\n"))
+  expect_identical(result$output[1:3], c("TRUE", "external pointer is not valid", "Not a matrix."))
+  expect_match(result$output[4], "cannot coerce type 'externalptr'")
+})
