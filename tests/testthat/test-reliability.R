@@ -144,3 +144,21 @@ test_that("the main paths keep their R objects protected through a collection at
   expect_identical(result$output[1:3], c("TRUE", "external pointer is not valid", "Not a matrix."))
   expect_match(result$output[4], "cannot coerce type 'externalptr'")
 })
+
+test_that("creating and dropping 10^4 engines leaves the process's memory flat", {
+  skip_on_cran()
+  block <- study_block(0:1, rep(0, 200), matrix(seq(0, 1, length.out = 400), 200), rep(10, 200))
+  churn <- function(count) {
+    for (i in seq_len(count)) {
+      h <- sc_engine_create(list(block, block, block), 0L, integer(), 1L, 0, 0)
+      sc_objective(h, c(0, 0))
+      if (i %% 1000 == 0) gc()
+    }
+    gc()
+  }
+  churn(1000)  # reach the steady state of R's heap and the allocator first
+  before <- resident_mb()
+  churn(1e4)
+  # Each engine holds about 17 kB: a leak would keep 170 MB.
+  expect_lt(resident_mb() - before, 10)
+})
