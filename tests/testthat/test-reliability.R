@@ -54,6 +54,7 @@ test_that("R errors during argument conversion release the native copies", {
 
 test_that("an exhausted vector heap while results are returned releases the native results", {
   skip_on_cran()
+  skip_if(under_address_sanitizer(), "resident memory is not meaningful under the sanitizer")
   # A fresh process has a small vector heap, so R's limit can sit below the
   # 128 MB result while the native copy of it still fits.
   result <- run_in_child(c(
@@ -161,4 +162,20 @@ test_that("creating and dropping 10^4 engines leaves the process's memory flat",
   churn(1e4)
   # Each engine holds about 17 kB: a leak would keep 170 MB.
   expect_lt(resident_mb() - before, 10)
+})
+
+test_that("blocks and results without rows are handled without touching their data", {
+  # The matrix library forms references through the null data pointer of an
+  # empty matrix in its row-wise and column operations; under the
+  # sanitizers (tools/sanitize.sh) these calls reported undefined behaviour.
+  engine <- function(blocks, study_count) sc_engine_create(blocks, 0L, integer(), study_count, 0, 0)
+  h <- engine(list(study_block(c(0, 1), numeric(), matrix(numeric(), 0, 2), numeric())), 2L)
+  expect_identical(sc_study_objective(h, c(0.1, 0.2)), matrix(0, 2, 1))
+  expect_identical(sc_objective(h, c(0.1, 0.2)), 0)
+  # The shape check of the centring still applies to a block without rows.
+  wide <- engine(list(study_block(c(0, 1), numeric(), matrix(numeric(), 0, 3), numeric())), 2L)
+  expect_native_error(sc_study_objective(wide, c(0.1, 0.2)),
+                      "each_row(): incompatible size; expected 1x3, got 1x2", "std::logic_error")
+  # No study positions: a score matrix without rows.
+  expect_identical(sc_study_scores(engine(list(), 0L), c(0.1, 0.2), 1e-4), matrix(0, 0, 2))
 })
