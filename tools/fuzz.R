@@ -2,7 +2,9 @@
 # call that takes R down or does not return.
 #
 # Usage: Rscript tools/fuzz.R [--seed N] [--count N] [--lib PATH] [--batch N]
-#                             [--timeout SECONDS] [--memory MB] [--quiet]
+#                             [--timeout SECONDS] [--memory MB] [--long N] [--quiet]
+# (--memory 0: no address-space limit, for sanitizer builds that need their
+# shadow memory)
 #
 # Every call is one line of R code, generated from the seed alone, so a run
 # is repeatable and any call can be replayed by itself. Calls run in batches
@@ -20,7 +22,7 @@ options(warn = 1)
 
 parse_args <- function(args) {
   opts <- list(seed = 1L, count = 2000L, lib = "", batch = 200L, timeout = 10,
-               memory = 2048, quiet = FALSE)
+               memory = 2048, long = 20000, quiet = FALSE)
   i <- 1L
   while (i <= length(args)) {
     key <- sub("^--", "", args[i])
@@ -55,8 +57,9 @@ pick <- function(x) x[[sample.int(length(x), 1L)]]
 chance <- function(p) stats::runif(1) < p
 
 # Values that no argument expects, or that sit on a boundary of the ones it
-# does. Long vectors stay small in memory: ALTREP sequences cost nothing
-# until a routine reads them.
+# does. Long vectors stay small in memory: LONG (--long) elements, and ALTREP
+# sequences that cost nothing until a routine reads them. (The derivatives
+# copy theta for every entry, so their time grows with LONG squared.)
 hostile_values <- c(
   "NULL", "NA", "NA_integer_", "NA_real_", "NA_character_", "NA_complex_", "NaN",
   "Inf", "-Inf", "-0", "0", "1", "-1", "0.5", "-0.5", "TRUE", "FALSE",
@@ -71,8 +74,8 @@ hostile_values <- c(
   "matrix(numeric(), 0, 3)", "matrix(NA, 3, 0)", "array(1, c(2, 2, 2))", "diag(3)",
   "matrix(list(1, 2), 1)", "c(a = 1, b = 2)", "structure(1:3, class = \"fzPlain\")",
   "new(\"externalptr\")", "getNativeSymbolInfo(\"_velquist_sc_bvn\", \"velquist\")$address",
-  "numeric(2e4)", "rep(c(NaN, Inf, -Inf, NA), 5e3)", "seq_len(2e4)", "-seq_len(2e4)",
-  "seq_len(2^31 - 1)", "seq(1, 2^32 + 1)", "rep(2147483647L, 1e4)", "c(1:10, NA)",
+  "numeric(LONG)", "rep(c(NaN, Inf, -Inf, NA), LONG / 4)", "seq_len(LONG)", "-seq_len(LONG)",
+  "seq_len(2^31 - 1)", "seq(1, 2^32 + 1)", "rep(2147483647L, LONG)", "c(1:10, NA)",
   "rep(-1, 3)", "c(0, 1e300, -1e300)", "structure(list(), class = \"fzStop\")",
   "structure(1, class = \"fzNotList\")", "structure(1, class = \"fzDeep\")",
   "structure(1, class = \"fzWarn\")", "structure(1, class = \"fzGc\")",
@@ -168,7 +171,7 @@ theta_code <- function(model) {
          { if (length(theta)) theta[sample.int(length(theta), 1)] <- pick(c(NaN, NA, Inf, -Inf, 1e308, -1e308, 700, -700)); lit(theta) },
          lit(theta[seq_len(max(0, length(theta) - sample(1:3, 1)))]),
          lit(c(theta, round(stats::rnorm(sample(1:5, 1)), 3))),
-         paste0("c(", lit(theta), ", ", pick(c("numeric(2e4)", "rep(NaN, 2e4)")), ")"),
+         paste0("c(", lit(theta), ", ", pick(c("numeric(LONG)", "rep(NaN, LONG)")), ")"),
          lit(integer()),
          pick(hostile_values))
 }
@@ -227,11 +230,12 @@ call_code <- function(routine) {
          code, code, code, code, code, code, code)
 }
 
-generate_calls <- function(seed, count) {
+generate_calls <- function(seed, count, long = 20000) {
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
   which <- rep_len(sample(routines), count)
   which <- which[sample.int(count)]
-  data.frame(routine = which, code = vapply(which, call_code, ""), stringsAsFactors = FALSE)
+  code <- gsub("LONG", format(long, scientific = FALSE), vapply(which, call_code, ""), fixed = TRUE)
+  data.frame(routine = which, code = code, stringsAsFactors = FALSE)
 }
 
 # ---- running ---------------------------------------------------------------
@@ -249,6 +253,7 @@ progress <- file(args[2], open = "a")
 for (i in seq_along(lines)) {
   writeLines(sprintf("start %d", i), progress)
   flush(progress)
+  started <- proc.time()[["elapsed"]]
   outcome <- tryCatch({
     eval(parse(text = lines[i]), new.env(parent = globalenv()))
     "value"
@@ -258,7 +263,7 @@ for (i in seq_along(lines)) {
   healthy <- tryCatch(identical(velquist:::sc_bvn(0, 0, 0), 0.25) && identical(sum(1:10), 55L),
                       error = function(e) FALSE)
   if (!healthy) outcome <- "broken"
-  writeLines(sprintf("end %d %s", i, gsub(" ", "_", outcome)), progress)
+  writeLines(sprintf("end %d %s %.3f", i, gsub(" ", "_", outcome), proc.time()[["elapsed"]] - started), progress)
   flush(progress)
 }
 gc()
@@ -285,6 +290,14 @@ run_lines <- function(lines, opts, work) {
   n <- length(lines)
   outcome <- rep(NA_character_, n)
   detail <- rep("", n)
+  seconds <- rep(NA_real_, n)
+  record <- function(events) {
+    ends <- regmatches(events, regexec("^end ([0-9]+) ([^ ]+) ([0-9.]+)$", events))
+    for (e in ends[lengths(ends) == 4L]) {
+      outcome[first - 1L + as.integer(e[2])] <<- e[3]
+      seconds[first - 1L + as.integer(e[2])] <<- as.numeric(e[4])
+    }
+  }
   first <- 1L
   while (first <= n) {
     tag <- basename(tempfile("child", work))
@@ -294,8 +307,9 @@ run_lines <- function(lines, opts, work) {
     err_file <- file.path(work, paste0(tag, ".err"))
     writeLines(lines[first:n], code_file)
     file.create(progress_file)
-    cmd <- sprintf("echo $$ > %s; ulimit -v %d; exec %s --vanilla %s %s %s %s %s",
-                   shQuote(pid_file), as.integer(opts$memory * 1024), shQuote(rscript),
+    limit <- if (opts$memory > 0) sprintf("ulimit -v %d; ", as.integer(opts$memory * 1024)) else ""
+    cmd <- sprintf("echo $$ > %s; %sexec %s --vanilla %s %s %s %s %s",
+                   shQuote(pid_file), limit, shQuote(rscript),
                    shQuote(file.path(work, "child.R")), shQuote(code_file),
                    shQuote(progress_file), shQuote(file.path(work, "preludes.rds")), shQuote(opts$lib))
     system2("sh", c("-c", shQuote(cmd)), wait = FALSE, stdout = FALSE, stderr = err_file)
@@ -312,8 +326,7 @@ run_lines <- function(lines, opts, work) {
       Sys.sleep(0.05)
       events <- readLines(progress_file, warn = FALSE)
       if ("done" %in% events) finished <- TRUE
-      ends <- regmatches(events, regexec("^end ([0-9]+) (.*)$", events))
-      for (e in ends[lengths(ends) == 3L]) outcome[first - 1L + as.integer(e[2])] <- e[3]
+      record(events)
       starts <- as.integer(sub("^start ", "", grep("^start ", events, value = TRUE)))
       latest <- if (length(starts)) max(starts) else 0L
       if (latest != current) {
@@ -325,9 +338,8 @@ run_lines <- function(lines, opts, work) {
       if (!running) {
         Sys.sleep(0.1)  # the last lines may still be on their way
         events <- readLines(progress_file, warn = FALSE)
-        if ("done" %in% events) { finished <- TRUE; break }
-        ends <- regmatches(events, regexec("^end ([0-9]+) (.*)$", events))
-        for (e in ends[lengths(ends) == 3L]) outcome[first - 1L + as.integer(e[2])] <- e[3]
+        if ("done" %in% events) finished <- TRUE
+        record(events)
         break
       }
       # Start-up gets its own, longer allowance.
@@ -346,10 +358,12 @@ run_lines <- function(lines, opts, work) {
     outcome[culprit] <- if (timed_out) "timeout" else "crash"
     err <- if (file.exists(err_file)) readLines(err_file, warn = FALSE) else character()
     err <- err[nzchar(trimws(err))]
-    detail[culprit] <- paste(utils::tail(err, 4), collapse = " | ")
+    # The first line that names the failure, then the last lines.
+    cause <- grep("runtime error|ERROR: |terminate called|caught|Killed|Aborted|Error", err, value = TRUE)
+    detail[culprit] <- paste(unique(c(utils::head(cause, 1), utils::tail(err, 2))), collapse = " | ")
     first <- culprit + 1L
   }
-  list(outcome = outcome, detail = detail)
+  list(outcome = outcome, detail = detail, seconds = seconds)
 }
 
 needed_preludes <- function(code) {
@@ -394,16 +408,18 @@ main <- function() {
   writeLines(child_script, file.path(work, "child.R"))
   saveRDS(preludes, file.path(work, "preludes.rds"))
 
-  calls <- generate_calls(opts$seed, opts$count)
+  calls <- generate_calls(opts$seed, opts$count, opts$long)
   batches <- split(seq_len(nrow(calls)), ceiling(seq_len(nrow(calls)) / opts$batch))
   outcome <- rep(NA_character_, nrow(calls))
   detail <- rep("", nrow(calls))
+  seconds <- rep(NA_real_, nrow(calls))
   started <- Sys.time()
   for (b in seq_along(batches)) {
     idx <- batches[[b]]
     res <- run_lines(calls$code[idx], opts, work)
     outcome[idx] <- res$outcome
     detail[idx] <- res$detail
+    seconds[idx] <- res$seconds
     if (!opts$quiet) {
       cat(sprintf("batch %d/%d: %d calls, %d failed (%.0f s)\n", b, length(batches), length(idx),
                   sum(is_failure(res$outcome) | is.na(res$outcome)), as.numeric(Sys.time() - started, units = "secs")))
@@ -413,8 +429,8 @@ main <- function() {
   kind <- ifelse(outcome == "value", "values", ifelse(startsWith(outcome, "error"), "errors",
                  ifelse(outcome == "timeout", "timeouts", "crashes")))
 
-  cat(sprintf("\nvelquist fuzz: seed %s, %d calls, batches of %d, %d MB, %g s per call, %.0f s in all\n",
-              format(opts$seed), nrow(calls), opts$batch, as.integer(opts$memory), opts$timeout,
+  cat(sprintf("\nvelquist fuzz: seed %s, %d calls, batches of %d, %d MB, %g s per call, long vectors of %d, %.0f s in all\n",
+              format(opts$seed), nrow(calls), opts$batch, as.integer(opts$memory), opts$timeout, as.integer(opts$long),
               as.numeric(Sys.time() - started, units = "secs")))
   table <- as.data.frame.matrix(table(factor(calls$routine, routines),
                                       factor(kind, c("values", "errors", "crashes", "timeouts"))))
@@ -423,6 +439,9 @@ main <- function() {
   if (!opts$quiet) {
     classes <- sort(table(sub("^error_", "", outcome[startsWith(outcome, "error")])), decreasing = TRUE)
     cat("\nerror classes:", paste(sprintf("%s (%d)", names(classes), classes), collapse = ", "), "\n")
+    slowest <- utils::head(order(seconds, decreasing = TRUE, na.last = NA), 3)
+    cat("slowest calls:\n")
+    for (i in slowest) cat(sprintf("  %6.2f s  call %d: %s\n", seconds[i], i, substr(calls$code[i], 1, 160)))
   }
 
   failed <- which(is_failure(outcome))
