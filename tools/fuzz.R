@@ -79,6 +79,7 @@ hostile_values <- c(
   "rep(-1, 3)", "c(0, 1e300, -1e300)", "structure(list(), class = \"fzStop\")",
   "structure(1, class = \"fzNotList\")", "structure(1, class = \"fzDeep\")",
   "structure(1, class = \"fzWarn\")", "structure(1, class = \"fzGc\")",
+  "structure(1:2, class = \"fzSelf\")", "structure(0, class = \"fzJump\")",
   "fz_crafted(1:4, 65536, 65536)", "fz_crafted(1:4, 3, 3)", "fz_crafted(1:4, NA, 2)",
   "fz_crafted(1:4, -2, -2)"
 )
@@ -91,6 +92,9 @@ preludes <- c(
   fzDeep = "as.list.fzDeep <- function(x, ...) as.list(x)",
   fzWarn = "as.list.fzWarn <- function(x, ...) { warning(\"as.list warns\"); list(index = 0, ids = 0, A = matrix(1), n = 1) }",
   fzGc = "as.list.fzGc <- function(x, ...) { gc(); list(index = 0, ids = 0, A = matrix(1), n = 1) }",
+  fzSelf = "as.list.fzSelf <- function(x, ...) list(index = x, ids = x, A = x, n = x)",
+  fzJump = paste0("as.list.fzJump <- function(x, ...) { r <- Filter(function(k) identical(k$name, \"fzOut\"), computeRestarts()); ",
+                  "if (length(r)) invokeRestart(r[[1]]) else stop(\"no restart\") }"),
   fz_crafted = paste0(
     "fz_crafted <- function(values, rows, cols) { text <- rawToChar(serialize(matrix(as.numeric(values), 2), NULL, ascii = TRUE)); ",
     "old <- sprintf(\"dim\\n13\\n2\\n2\\n%d\\n\", length(values) / 2); ",
@@ -144,7 +148,8 @@ broken_block <- function(model, b) {
          pick(c("NULL", "1", "\"block\"", "new.env()", "function() 1", "data.frame(index = 0, ids = 0, A = 1, n = 1)",
                 "as.pairlist(list(index = 0, ids = 0, A = matrix(1), n = 1))", "structure(list(), class = \"fzStop\")",
                 "structure(1, class = \"fzNotList\")", "structure(1, class = \"fzDeep\")",
-                "structure(1, class = \"fzWarn\")", "structure(1, class = \"fzGc\")", "list()", "list(1, 2, 3, 4)")),
+                "structure(1, class = \"fzWarn\")", "structure(1, class = \"fzGc\")", "structure(0, class = \"fzSelf\")",
+                "structure(0, class = \"fzJump\")", "list()", "list(1, 2, 3, 4)")),
          { b$A <- b$A + 0i; b$n <- b$n + 1i; block_code(b) },
          paste0("list(index = ", lit(b$index), ", ids = ", lit(b$ids), ", A = t(", lit(b$A), "), n = ", lit(b$n), ")"))
 }
@@ -179,8 +184,11 @@ theta_code <- function(model) {
 maybe_hostile <- function(valid, p = 0.25) if (chance(p)) pick(hostile_values) else valid
 
 handle_code <- function(model) {
+  # Construction accepts any levels and types; evaluation meets them.
+  levels <- if (chance(0.1)) lit(pick(list(0L, -1L, 1L, 2147483647L, 46341L, 6000L, NA_integer_))) else lit(model$levels)
+  types <- if (chance(0.05)) pick(hostile_values) else lit(model$types)
   engine <- paste0("velquist:::sc_engine_create(", study_list_code(model, chance(0.2)), ", ",
-                   lit(model$types), ", ", lit(model$levels), ", ",
+                   types, ", ", levels, ", ",
                    lit(pick(list(model$study_count, model$study_count, 0L, -3L, 100000L))), ", ",
                    lit(pick(list(0, 0, 1e-3, 0.6))), ", ", lit(pick(list(0, 0, 1e-3, 2))), ")")
   switch(sample.int(10, 1),
@@ -216,17 +224,19 @@ call_code <- function(routine) {
     sc_gradient = , sc_study_scores = c(handle_code(model), theta_code(model), step_code()),
     sc_moments = c(theta_code(model),
                    maybe_hostile(lit(model$types), 0.35),
-                   if (chance(0.3)) lit(pick(list(0L, -1L, 1L, 2147483647L, 1000000L, 46341L, 12000L, 20000L, NA_integer_)))
+                   if (chance(0.3)) lit(pick(list(0L, -1L, 1L, 2147483647L, 1000000L, 46341L, 6000L, 20000L, NA_integer_)))
                    else maybe_hostile(lit(model$levels), 0.3)),
     sc_bvn = c(bvn_number(), bvn_number(), bvn_number()))
   code <- sprintf("velquist:::%s(%s)", routine, paste(args, collapse = ", "))
   # The calling context is part of the input too: warnings promoted to
-  # errors or caught by an exiting handler, and R's expression limit close by.
-  switch(sample.int(10, 1),
+  # errors or caught by an exiting handler, R's expression limit close by,
+  # and a restart that an as.list method may jump to.
+  switch(sample.int(11, 1),
          sprintf("local({ op <- options(warn = 2); on.exit(options(op)); %s })", code),
          sprintf("tryCatch(%s, warning = function(w) w)", code),
          sprintf("local({ op <- options(expressions = 100); on.exit(options(op)); f <- function(n) if (n <= 0) %s else f(n - 1); f(%d) })",
                  code, sample(20:45, 1)),
+         sprintf("withRestarts(%s, fzOut = function() \"jumped\")", code),
          code, code, code, code, code, code, code)
 }
 
