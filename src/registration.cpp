@@ -154,20 +154,37 @@ SEXP handler_condition(const std::exception& ex, bool include_call, int& outcome
   }
 }
 
-// Runs one routine body and turns whatever it throws into R's error
-// handling: interrupts to R's interrupt handler, R jumps caught on the way
-// (such as an error in as.list) resumed unchanged, exceptions to a condition
-// object raised with stop(). Nothing with a destructor is alive when R jumps.
-// Each body type is its own instantiation, so each routine keeps its own
-// `stop` symbol.
+// Runs one routine body inside the random-number scope and turns whatever it
+// throws into R's error handling: interrupts to R's interrupt handler, R
+// jumps caught on the way (such as an error in as.list) resumed unchanged,
+// exceptions to a condition object raised with stop(). Nothing with a
+// destructor is alive when R jumps. Each body type is its own
+// instantiation, so each routine keeps its own `stop` symbol.
+//
+// The scope is entered and left here rather than by an object in the body:
+// both run R code (GetRNGstate, PutRNGstate) that can raise an R error (a
+// malformed or locked .Random.seed). Entering is unwind-protected; leaving
+// happens once the body's frames are gone and the result sits on R's
+// protection stack, which R resets when it jumps, so that error neither
+// skips native destructors nor keeps the result alive for good.
 template <typename Body>
 SEXP run_routine(Body body) {
   static SEXP stop_sym = Rf_install("stop");
   int outcome = 0;  // 1 interrupt, 2 condition, 3 R jump
+  SEXP result = R_NilValue;
   SEXP condition = R_NilValue;
-  int protected_count = 0;
+  PROTECT_INDEX result_index;
+  PROTECT_WITH_INDEX(result, &result_index);
+  int protected_count = 1;
+  bool in_scope = false;
   try {
-    return body();
+    unwind_protected([]() -> SEXP {
+      Rcpp::internal::enterRNGScope();
+      return R_NilValue;
+    });
+    in_scope = true;
+    result = body();
+    REPROTECT(result, result_index);
   } catch (Rcpp::internal::InterruptedException&) {
     outcome = 1;
   } catch (Rcpp::LongjumpException& ex) {
@@ -185,6 +202,7 @@ SEXP run_routine(Body body) {
     condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
     ++protected_count;
   }
+  if (in_scope) Rcpp::internal::exitRNGScope();
   if (outcome == 1) Rf_onintr();
   if (outcome == 2) {
     SEXP expr = PROTECT(Rf_lang2(stop_sym, condition));
@@ -193,7 +211,7 @@ SEXP run_routine(Body body) {
   }
   if (outcome == 3) Rcpp::internal::resumeJump(condition);
   UNPROTECT(protected_count);
-  return R_NilValue;
+  return result;
 }
 
 }  // namespace
@@ -230,91 +248,71 @@ SEXP matrix_list_to_r(std::initializer_list<std::pair<const char*, const arma::m
   return out;
 }
 
-// Every wrapper: the random-number scope is entered before the arguments are
-// converted (last to first) and left after the native copies are released;
-// `result` is declared first so that it stays protected until the return.
-// The conversions happen in locals, in that order, never inside the call.
+// Every wrapper: run_routine enters the random-number scope, the body
+// converts the arguments (last to first), calls the native function and
+// converts its result; the native copies are released when the body returns
+// and run_routine then leaves the scope. The conversions happen in locals,
+// in that order, never inside the call.
 
 extern "C" SEXP _velquist_sc_engine_create(SEXP study_list_sexp, SEXP types_sexp,
                                            SEXP levels_sexp, SEXP study_count_sexp,
                                            SEXP min_prob_sexp, SEXP min_eigen_sexp) {
   return run_routine([&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
     const double min_eigen = as_double_scalar(min_eigen_sexp);
     const double min_prob = as_double_scalar(min_prob_sexp);
     const int study_count = as_int_scalar(study_count_sexp);
     const arma::ivec levels = as_int_column(levels_sexp);
     const arma::ivec types = as_int_column(types_sexp);
     const Rcpp::List study_list = as_list(study_list_sexp);
-    result = sc_engine_create(study_list, types, levels, study_count, min_prob, min_eigen);
-    return result;
+    return sc_engine_create(study_list, types, levels, study_count, min_prob, min_eigen);
   });
 }
 
 extern "C" SEXP _velquist_sc_objective(SEXP handle, SEXP theta_sexp) {
   return run_routine([&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
     const arma::vec theta = as_double_column(theta_sexp);
-    result = double_to_r(sc_objective(handle, theta));
-    return result;
+    return double_to_r(sc_objective(handle, theta));
   });
 }
 
 extern "C" SEXP _velquist_sc_gradient(SEXP handle, SEXP theta_sexp, SEXP h_sexp) {
   return run_routine([&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
     const double h = as_double_scalar(h_sexp);
     const arma::vec theta = as_double_column(theta_sexp);
-    result = matrix_to_r(sc_gradient(handle, theta, h));
-    return result;
+    return matrix_to_r(sc_gradient(handle, theta, h));
   });
 }
 
 extern "C" SEXP _velquist_sc_study_scores(SEXP handle, SEXP theta_sexp, SEXP h_sexp) {
   return run_routine([&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
     const double h = as_double_scalar(h_sexp);
     const arma::vec theta = as_double_column(theta_sexp);
-    result = matrix_to_r(sc_study_scores(handle, theta, h));
-    return result;
+    return matrix_to_r(sc_study_scores(handle, theta, h));
   });
 }
 
 extern "C" SEXP _velquist_sc_study_objective(SEXP handle, SEXP theta_sexp) {
   return run_routine([&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
     const arma::vec theta = as_double_column(theta_sexp);
-    result = matrix_to_r(sc_study_objective(handle, theta));
-    return result;
+    return matrix_to_r(sc_study_objective(handle, theta));
   });
 }
 
 extern "C" SEXP _velquist_sc_moments(SEXP theta_sexp, SEXP types_sexp, SEXP levels_sexp) {
   return run_routine([&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
     const arma::ivec levels = as_int_column(levels_sexp);
     const arma::ivec types = as_int_column(types_sexp);
     const arma::vec theta = as_double_column(theta_sexp);
-    result = sc_moments(theta, types, levels);
-    return result;
+    return sc_moments(theta, types, levels);
   });
 }
 
 extern "C" SEXP _velquist_sc_bvn(SEXP a_sexp, SEXP b_sexp, SEXP r_sexp) {
   return run_routine([&]() -> SEXP {
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
     const double r = as_double_scalar(r_sexp);
     const double b = as_double_scalar(b_sexp);
     const double a = as_double_scalar(a_sexp);
-    result = double_to_r(sc_bvn(a, b, r));
-    return result;
+    return double_to_r(sc_bvn(a, b, r));
   });
 }
 

@@ -179,3 +179,20 @@ test_that("blocks and results without rows are handled without touching their da
   # No study positions: a score matrix without rows.
   expect_identical(sc_study_scores(engine(list(), 0L), c(0.1, 0.2), 1e-4), matrix(0, 0, 2))
 })
+
+test_that("an R error on leaving the random-number scope does not keep the result alive", {
+  skip_on_cran()
+  # With .Random.seed locked, saving the generator's state fails after the
+  # result is made; R's own error must reach the caller and the 32 MB
+  # result must be collectable afterwards.
+  result <- run_in_child(c(
+    "set.seed(1); lockBinding('.Random.seed', globalenv())",
+    "heap <- function() gc()[2, 2]",
+    "before <- heap()",
+    "for (i in 1:10) e <- tryCatch(velquist:::sc_moments(numeric(2000), 2L, 2001L), error = identity)",
+    "cat(conditionMessage(e), round(heap() - before), sep = '\\n')"
+  ))
+  expect_identical(result$status, 0L, info = paste(result$output, collapse = "\n"))
+  expect_identical(result$output[1], "cannot change value of locked binding for '.Random.seed'")
+  expect_lt(as.numeric(result$output[2]), 20)
+})
