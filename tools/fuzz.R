@@ -184,8 +184,11 @@ theta_code <- function(model) {
 maybe_hostile <- function(valid, p = 0.25) if (chance(p)) pick(hostile_values) else valid
 
 handle_code <- function(model) {
-  # Construction accepts any levels and types; evaluation meets them.
-  levels <- if (chance(0.1)) lit(pick(list(0L, -1L, 1L, 2147483647L, 46341L, 6000L, NA_integer_))) else lit(model$levels)
+  # Construction accepts any levels and types; evaluation meets them. The
+  # large counts here can never get a theta long enough: a valid model with
+  # thousands of categories costs a second per evaluation, and the
+  # derivatives of a long theta evaluate it twice per entry.
+  levels <- if (chance(0.1)) lit(pick(list(0L, -1L, 1L, 2147483647L, 46341L, NA_integer_))) else lit(model$levels)
   types <- if (chance(0.05)) pick(hostile_values) else lit(model$types)
   engine <- paste0("velquist:::sc_engine_create(", study_list_code(model, chance(0.2)), ", ",
                    types, ", ", levels, ", ",
