@@ -70,8 +70,8 @@ Layout moment_layout(const arma::ivec& types, const arma::ivec& levels) {
 // otherwise a theta that is too short is found only after that allocation,
 // which for category counts in the tens of thousands takes gigabytes and
 // minutes, all for a call that can only fail. Raises the bounds error that
-// the first failing read below would raise (an ordinal variable without a
-// listed category fails at its first category, which reads the same).
+// the first failing access below would raise (for an ordinal variable
+// without a listed category, that of its first category: the same text).
 void check_parameter_count(const arma::vec& theta, const arma::ivec& types,
                            const Layout& layout) {
   const arma::uword K = types.n_elem;
@@ -273,5 +273,6 @@ Moments compute_moments(const arma::vec& theta, const arma::ivec& types,
 Rcpp::List sc_moments(const arma::vec& theta, const arma::ivec& types,
                       const arma::ivec& levels) {
   const Moments m = compute_moments(theta, types, levels, 0.0, 0.0);
-  return Rcpp::List(matrix_list_to_r({{"mean", &m.mean}, {"covariance", &m.covariance}, {"R", &m.R}}));
+  return Rcpp::List(
+      matrix_list_to_r({{"mean", &m.mean}, {"covariance", &m.covariance}, {"R", &m.R}}));
 }
