@@ -1,6 +1,9 @@
-# Hostile calling contexts: R errors raised while a routine runs (promoted
-# warnings, an exhausted vector heap, R's expression limit) must unwind the
-# native frames, never jump over them or escape as C++ exceptions.
+# Reliability: R errors raised while a routine runs (promoted warnings, an
+# exhausted vector heap, R's expression limit, a locked .Random.seed) must
+# unwind the native frames, never jump over them or escape as C++
+# exceptions; huge layouts must fail before they allocate; and the main
+# paths must hold up under gctorture, over 10^4 engines and, for empty
+# matrices, under the sanitizers (tools/sanitize.sh).
 
 test_that("an error close to R's expression limit reaches R instead of aborting it", {
   skip_on_cran()
