@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include "moments.h"
+#include "registration.h"
 
 #include <cmath>
 #include <memory>
@@ -59,7 +60,7 @@ SEXP block_element(const Rcpp::List& block, const char* name) {
 // positions. Values without such a position are refused here, so no
 // undefined conversion happens.
 arma::uvec position_column(const Rcpp::List& block, const char* name, R_xlen_t position) {
-  const Rcpp::NumericVector values(block_element(block, name));
+  const Rcpp::NumericVector values = numeric_vector(block_element(block, name));
   const std::string what = block_label(position) + ": \"" + name + "\"";
   check_column_length(values.size(), what);
   arma::uvec out(values.size());
@@ -107,12 +108,12 @@ arma::mat matrix_element(const Rcpp::List& block, const char* name) {
   SEXP x = block_element(block, name);
   arma::uword rows = 0, cols = 0;
   if (!matrix_extents(x, rows, cols)) throw Rcpp::not_a_matrix();
-  const Rcpp::NumericVector values(x);
+  const Rcpp::NumericVector values = numeric_vector(x);
   return arma::mat(values.begin(), rows, cols);
 }
 
 arma::vec weight_column(const Rcpp::List& block, const char* name, R_xlen_t position) {
-  const Rcpp::NumericVector values(block_element(block, name));
+  const Rcpp::NumericVector values = numeric_vector(block_element(block, name));
   check_column_length(values.size(), block_label(position) + ": \"" + name + "\"");
   return arma::vec(values.begin(), values.size());
 }
@@ -133,9 +134,25 @@ StudyBlock prepare_block(const Rcpp::List& block, R_xlen_t position) {
   }
   out.weighted_sum = out.A.t() * out.n;
   arma::mat scaled = out.A;
-  scaled.each_col() %= out.n;
+  // Only with data: on an empty matrix the column loop forms references
+  // through its null data pointer (undefined behaviour in the library).
+  if (!scaled.is_empty()) scaled.each_col() %= out.n;
   out.weighted_cross = out.A.t() * scaled;
   return out;
+}
+
+// A with mu subtracted from every row. Without rows, the library's row-wise
+// subtraction forms references through the null data pointer of the empty
+// matrix (undefined behaviour), so that case is built here, with the same
+// shape check and message.
+arma::mat centred_rows(const arma::mat& A, const arma::vec& mu) {
+  if (A.n_rows > 0) return A.each_row() - mu.t();
+  if (A.n_cols != mu.n_elem) {
+    std::ostringstream msg;
+    msg << "each_row(): incompatible size; expected 1x" << A.n_cols << ", got 1x" << mu.n_elem;
+    throw std::logic_error(msg.str());
+  }
+  return arma::mat(0, A.n_cols);
 }
 
 void engine_finalizer(SEXP handle) {
@@ -258,7 +275,7 @@ arma::vec evaluate_engine(const Engine& engine, const arma::vec& theta, bool per
     const double log_det = 2.0 * arma::accu(arma::log(U.diag()));
     const arma::vec mu = M.mean.elem(block.index);
     if (per_study) {
-      const arma::mat X = block.A.each_row() - mu.t();
+      const arma::mat X = centred_rows(block.A, mu);
       const arma::mat P = X * S_inv;
       const arma::vec q = arma::sum(P % X, 1);
       const arma::vec v = 0.5 * (block.n % q + log_det);
@@ -315,7 +332,10 @@ arma::mat sc_study_scores(SEXP handle, const arma::vec& theta, double h) {
     minus(i) = theta(i) - s;
     const arma::vec F_plus = evaluate_engine(accepted.resolve(), plus, true);
     const arma::vec F_minus = evaluate_engine(accepted.resolve(), minus, true);
-    S.col(i) = (F_plus - F_minus) / (s + s);
+    // Without study positions there is nothing to write, and the library's
+    // view of a column of the empty matrix forms a reference through its
+    // null data pointer.
+    if (S.n_rows > 0) S.col(i) = (F_plus - F_minus) / (s + s);
   }
   return S;
 }

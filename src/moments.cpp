@@ -1,6 +1,7 @@
 #include "moments.h"
 
 #include "bvn.h"
+#include "registration.h"
 
 #include <cmath>
 #include <limits>
@@ -62,6 +63,34 @@ Layout moment_layout(const arma::ivec& types, const arma::ivec& levels) {
   }
   layout.total = running;
   return layout;
+}
+
+// theta must hold the parameters of every variable and then those of every
+// correlation row. Checked before anything of size P x P is allocated:
+// otherwise a theta that is too short is found only after that allocation,
+// which for category counts in the tens of thousands takes gigabytes and
+// minutes, all for a call that can only fail. Raises the bounds error that
+// the first failing access below would raise (for an ordinal variable
+// without a listed category, that of its first category: the same text).
+void check_parameter_count(const arma::vec& theta, const arma::ivec& types,
+                           const Layout& layout) {
+  const arma::uword K = types.n_elem;
+  unsigned long long variable_count = 0;  // exact, unlike the 32-bit layout sums
+  bool empty_ordinal = false;
+  for (arma::uword v = 0; v < K; ++v) {
+    variable_count += layout.width(v);
+    if (types(v) != kContinuous && types(v) != kBinary && layout.width(v) == 0) {
+      empty_ordinal = true;
+    }
+  }
+  if (empty_ordinal || variable_count > theta.n_elem) {
+    throw std::out_of_range("Mat::operator(): index out of bounds");
+  }
+  const unsigned long long correlation_count =
+      static_cast<unsigned long long>(K) * (K > 0 ? K - 1 : 0) / 2;
+  if (variable_count + correlation_count > theta.n_elem) {
+    throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
+  }
 }
 
 // Fills `terms` from the interval bounds already in it, writes the variable's
@@ -187,6 +216,7 @@ Moments compute_moments(const arma::vec& theta, const arma::ivec& types,
                         const arma::ivec& levels, double min_prob,
                         double min_eigen) {
   const Layout layout = moment_layout(types, levels);
+  check_parameter_count(theta, types, layout);
   const arma::uword K = types.n_elem;
   const arma::uword P = layout.total;
 
@@ -275,7 +305,6 @@ Moments compute_moments(const arma::vec& theta, const arma::ivec& types,
 Rcpp::List sc_moments(const arma::vec& theta, const arma::ivec& types,
                       const arma::ivec& levels) {
   const Moments m = compute_moments(theta, types, levels, 0.0, 0.0);
-  return Rcpp::List::create(Rcpp::Named("mean") = m.mean,
-                            Rcpp::Named("covariance") = m.covariance,
-                            Rcpp::Named("R") = m.R);
+  return Rcpp::List(
+      matrix_list_to_r({{"mean", &m.mean}, {"covariance", &m.covariance}, {"R", &m.R}}));
 }

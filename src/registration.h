@@ -8,6 +8,26 @@
 #include <RcppArmadillo.h>
 #include <R_ext/Rdynload.h>
 
+#include <initializer_list>
+#include <utility>
+
+// Conversions between R values and native ones, shared by the subsystems.
+// Every call into R that can raise an R error (a coercion warning promoted
+// to an error or caught by an exiting handler, an exhausted vector heap) runs
+// under unwind protection: the R jump then unwinds the native frames as an
+// exception, which the routine wrapper resumes, instead of jumping over
+// native storage that would never be released.
+
+// `x` coerced by R's rules to a double vector (from logical, integer,
+// double, complex or raw); any other type raises the conversion error.
+Rcpp::NumericVector numeric_vector(SEXP x);
+
+// A numeric R matrix holding a copy of `value` (n x 1 for a column).
+SEXP matrix_to_r(const arma::mat& value);
+
+// A named R list of such matrices, in the order given.
+SEXP matrix_list_to_r(std::initializer_list<std::pair<const char*, const arma::mat*>> items);
+
 extern "C" {
 SEXP _velquist_sc_engine_create(SEXP study_list, SEXP types, SEXP levels, SEXP study_count,
                                 SEXP min_prob, SEXP min_eigen);

@@ -16,7 +16,9 @@ native_rule_probe <- function() {
     "}\n"
   )
   probe <- new.env()
-  withr::with_envvar(c(PKG_CPPFLAGS = "-DARMA_WARN_LEVEL=0"),
+  # The compiler must not inherit a preloaded sanitizer runtime
+  # (tools/sanitize.sh): its leak report at exit would fail the build.
+  withr::with_envvar(c(PKG_CPPFLAGS = "-DARMA_WARN_LEVEL=0", LD_PRELOAD = NA),
                      Rcpp::sourceCpp(code = code, env = probe, verbose = FALSE))
   probe$rule_probe()
 }
