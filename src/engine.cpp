@@ -301,19 +301,37 @@ arma::vec sc_study_objective(SEXP handle, const arma::vec& theta) {
   return evaluate_engine(engine, theta, true);
 }
 
+namespace {
+
+// The two evaluations of coordinate i's central difference: theta with entry
+// i moved up and down by its step, every other entry exactly as given.
+struct CentralDifference {
+  arma::vec plus;
+  arma::vec minus;
+  double step;
+};
+
+CentralDifference central_difference(const EngineHandle& handle, const arma::vec& theta,
+                                     arma::uword i, double h, bool per_study) {
+  CentralDifference d;
+  d.step = difference_step(theta(i), h);
+  arma::vec point = theta;
+  point(i) = theta(i) + d.step;
+  d.plus = evaluate_engine(handle.resolve(), point, per_study);
+  point(i) = theta(i) - d.step;
+  d.minus = evaluate_engine(handle.resolve(), point, per_study);
+  return d;
+}
+
+}  // namespace
+
 arma::vec sc_gradient(SEXP handle, const arma::vec& theta, double h) {
   const EngineHandle accepted(handle);
   const arma::uword n = theta.n_elem;
   arma::vec g(n, arma::fill::zeros);
   for (arma::uword i = 0; i < n; ++i) {
-    const double s = difference_step(theta(i), h);
-    arma::vec plus = theta;
-    arma::vec minus = theta;
-    plus(i) = theta(i) + s;
-    minus(i) = theta(i) - s;
-    const arma::vec f_plus = evaluate_engine(accepted.resolve(), plus, false);
-    const arma::vec f_minus = evaluate_engine(accepted.resolve(), minus, false);
-    g(i) = (f_plus(0) - f_minus(0)) / (s + s);
+    const CentralDifference d = central_difference(accepted, theta, i, h, false);
+    g(i) = (d.plus(0) - d.minus(0)) / (d.step + d.step);
   }
   return g;
 }
@@ -325,17 +343,11 @@ arma::mat sc_study_scores(SEXP handle, const arma::vec& theta, double h) {
   const arma::uword n = theta.n_elem;
   arma::mat S(static_cast<arma::uword>(K), n, arma::fill::zeros);
   for (arma::uword i = 0; i < n; ++i) {
-    const double s = difference_step(theta(i), h);
-    arma::vec plus = theta;
-    arma::vec minus = theta;
-    plus(i) = theta(i) + s;
-    minus(i) = theta(i) - s;
-    const arma::vec F_plus = evaluate_engine(accepted.resolve(), plus, true);
-    const arma::vec F_minus = evaluate_engine(accepted.resolve(), minus, true);
+    const CentralDifference d = central_difference(accepted, theta, i, h, true);
     // Without study positions there is nothing to write, and the library's
     // view of a column of the empty matrix forms a reference through its
     // null data pointer.
-    if (S.n_rows > 0) S.col(i) = (F_plus - F_minus) / (s + s);
+    if (S.n_rows > 0) S.col(i) = (d.plus - d.minus) / (d.step + d.step);
   }
   return S;
 }
