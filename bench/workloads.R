@@ -3,7 +3,7 @@
 # summaries. Every workload is rebuilt from a fixed seed, so separate R
 # processes see identical data. Needs peer.R (sourced first).
 
-workload_specs <- list(
+workload_designs <- list(
   S = list(types = c(0L, 1L, 2L, 2L), levels = c(0L, 0L, 3L, 4L),
            studies = 30L, blocks = 3L, reported = c(2L, 4L), seed = 101L),
   M = list(types = rep(c(0L, 1L, 2L), c(3L, 2L, 5L)), levels = c(rep(0L, 5), 4L, 5L, 4L, 5L, 4L),
@@ -49,12 +49,12 @@ summary_rows <- function(moments, index, n) {
 
 # Studies are split evenly over the blocks; each block reports every moment
 # position of a random selection of variables.
-study_list <- function(spec, moments) {
-  widths <- variable_widths(spec$types, spec$levels)
+study_list <- function(design, moments) {
+  widths <- variable_widths(design$types, design$levels)
   offsets <- cumsum(c(0L, widths))[seq_along(widths)]
-  ids <- split(seq_len(spec$studies) - 1L, rep(seq_len(spec$blocks), length.out = spec$studies))
+  ids <- split(seq_len(design$studies) - 1L, rep(seq_len(design$blocks), length.out = design$studies))
   lapply(ids, function(block_ids) {
-    count <- sample(spec$reported[1]:spec$reported[2], 1)
+    count <- sample(design$reported[1]:design$reported[2], 1)
     chosen <- sort(sample(length(widths), count))
     index <- unlist(lapply(chosen, function(v) offsets[v] + seq_len(widths[v]) - 1L))
     n <- as.numeric(sample(100:500, length(block_ids), replace = TRUE))
@@ -67,18 +67,18 @@ study_list <- function(spec, moments) {
 # The data are simulated from the pure-R moments (peer.R), so that every
 # process, whichever build it times, sees bit-identical workloads.
 make_workload <- function(name) {
-  spec <- workload_specs[[name]]
-  set.seed(spec$seed)
-  k <- length(spec$types)
-  marginal <- unlist(Map(variable_parameters, spec$types, spec$levels))
+  design <- workload_designs[[name]]
+  set.seed(design$seed)
+  k <- length(design$types)
+  marginal <- unlist(Map(variable_parameters, design$types, design$levels))
   theta <- c(marginal, correlation_parameters(one_factor_correlation(k)))
-  moments <- peer_moments(peer_model(spec$types, spec$levels), theta)
+  moments <- peer_moments(peer_model(design$types, design$levels), theta)
   list(
     name = name,
-    types = spec$types,
-    levels = spec$levels,
-    study_count = spec$studies,
-    study_list = study_list(spec, moments),
+    types = design$types,
+    levels = design$levels,
+    study_count = design$studies,
+    study_list = study_list(design, moments),
     # Scored a little away from the truth, so derivatives are not near zero.
     theta = theta + rnorm(length(theta), sd = 0.02),
     min_prob = min_prob,
