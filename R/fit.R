@@ -103,10 +103,10 @@ vq_fit <- function(model, studies, start = NULL, control = vq_control(), ...) {
     check_theta(start, model, "start")
     start <- stats::setNames(as.numeric(start), model$parameter_names)
   }
-  run <- optimise(handle, start, control)
+  run <- run_optimiser(handle, start, control)
   restarted <- FALSE
   if (!identical(unname(start), unname(default)) && run_failed(run)) {
-    run <- optimise(handle, default, control)
+    run <- run_optimiser(handle, default, control)
     restarted <- TRUE
   }
   fit <- fit_result(model, studies, handle, run, control, start, restarted)
@@ -178,7 +178,7 @@ ordinal_start <- function(proportions, floor_prob) {
   c(cuts[1], log(diff(cuts)))
 }
 
-optimise <- function(handle, start, control) {
+run_optimiser <- function(handle, start, control) {
   objective <- function(theta) sc_objective(handle, theta)
   gradient <- function(theta) c(sc_gradient(handle, theta, control$h))
   result <- stats::nlminb(start, objective, gradient,

@@ -70,12 +70,7 @@ natural_vector <- function(model, theta) {
     label <- if (model$types[[v]] == "binary") paste0(v, ": threshold") else paste0(v, ": cut ", seq_along(values))
     stats::setNames(values, label)
   }))
-  K <- length(model$variables)
-  pairs <- which(upper.tri(diag(K)), arr.ind = TRUE)
-  pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE]
-  correlations <- stats::setNames(natural$cor[pairs],
-                                  sprintf("cor(%s, %s)", model$variables[pairs[, "row"]],
-                                          model$variables[pairs[, "col"]]))
+  correlations <- pair_values(natural$cor, model$variables)
   c(stats::setNames(natural$mean, paste0(names(natural$mean), ": mean")),
     stats::setNames(natural$sd, paste0(names(natural$sd), ": sd")),
     thresholds, correlations)
@@ -120,31 +115,28 @@ natural_table <- function(fit, type = c("robust", "model")) {
 # record measures both variables, "summaries" when only study summaries
 # report both, "not observed" when no study measures both.
 correlation_basis <- function(studies) {
-  model <- studies$model
-  K <- length(model$variables)
-  if (K < 2) return(character())
-  measured <- !is.na(studies$rows$moments[, model$offset + 1L, drop = FALSE]) * 1
+  measured <- measured_by_row(studies) * 1
   together <- function(rows) crossprod(measured[rows, , drop = FALSE]) > 0
   from_records <- together(studies$rows$source == "record")
   from_summaries <- together(studies$rows$source == "summary")
   basis <- ifelse(from_records, "records", ifelse(from_summaries, "summaries", "not observed"))
-  pairs <- which(upper.tri(diag(K)), arr.ind = TRUE)
-  pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE]
-  stats::setNames(basis[pairs], sprintf("cor(%s, %s)", model$variables[pairs[, "row"]],
-                                        model$variables[pairs[, "col"]]))
+  pair_values(basis, studies$model$variables)
 }
 
 # Number of studies that measure both variables of each pair.
 pair_study_counts <- function(studies) {
-  model <- studies$model
-  K <- length(model$variables)
-  if (K < 2) return(integer())
-  measured <- reported_variables(studies) * 1
-  together <- crossprod(measured)
+  counts <- pair_values(crossprod(reported_variables(studies) * 1), studies$model$variables)
+  stats::setNames(as.integer(counts), names(counts))
+}
+
+# The upper-triangle entries of a K x K matrix, pair (i, j) for i < j in
+# row order, named "cor(<i>, <j>)": the order and names of the latent
+# correlations everywhere in the package.
+pair_values <- function(x, variables) {
+  K <- length(variables)
   pairs <- which(upper.tri(diag(K)), arr.ind = TRUE)
   pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE]
-  stats::setNames(as.integer(together[pairs]), sprintf("cor(%s, %s)", model$variables[pairs[, "row"]],
-                                                       model$variables[pairs[, "col"]]))
+  stats::setNames(x[pairs], sprintf("cor(%s, %s)", variables[pairs[, "row"]], variables[pairs[, "col"]]))
 }
 
 # Ratio of robust to model-based standard errors of the location

@@ -234,14 +234,18 @@ row_blocks <- function(model, rows, labels) {
   })
 }
 
+# Which variables each row measures (rows x variables): a variable's
+# positions are all reported or none, so its first one tells.
+measured_by_row <- function(x) {
+  model <- x$model
+  measured <- !is.na(x$rows$moments[, model$offset + 1L, drop = FALSE])
+  colnames(measured) <- model$variables
+  measured
+}
+
 # Which variables each study reports (studies x variables).
 reported_variables <- function(x) {
-  model <- x$model
-  reported <- !is.na(x$rows$moments)
-  first_position <- model$offset + 1L
-  by_row <- reported[, first_position, drop = FALSE]
-  colnames(by_row) <- model$variables
-  by_study <- rowsum(by_row * 1, factor(x$rows$study, levels = x$labels)) > 0
+  by_study <- rowsum(measured_by_row(x) * 1, factor(x$rows$study, levels = x$labels)) > 0
   rownames(by_study) <- x$labels
   by_study
 }

@@ -1,12 +1,5 @@
 # Small models in the native layout, shared by the tests.
 
-# Correlation parameters of the native layout from a correlation matrix: the
-# rows of its Cholesky factor, each divided by its diagonal entry.
-correlation_parameters <- function(R) {
-  L <- t(chol(R))
-  unlist(lapply(seq_len(nrow(R))[-1], function(i) L[i, seq_len(i - 1)] / L[i, i]))
-}
-
 # Five variables of all three kinds: continuous, binary, ordinal (4
 # categories), continuous, ordinal (3 categories). P = 10 moment positions.
 mixed_model <- function() {
@@ -27,7 +20,7 @@ mixed_model <- function() {
     cuts3 = c(-0.4, 0.6),
     R = R,
     theta = c(0.5, log(1.5), 0.2, -0.5, log(0.8), log(0.8), -1.2, log(0.7),
-              -0.4, log(1.0), correlation_parameters(R))
+              -0.4, log(1.0), correlation_to_factor(R))
   )
 }
 

@@ -69,7 +69,7 @@ test_that("discrete cross blocks equal the four-term formula of sc_bvn terms", {
   flip <- diag(c(1, 1, -1, 1, 1))
   thetas <- list(
     given = model$theta,
-    negative = replace(model$theta, 11:20, correlation_parameters(flip %*% model$R %*% flip)),
+    negative = replace(model$theta, 11:20, correlation_to_factor(flip %*% model$R %*% flip)),
     # exp(800) overflows: cut points -0.5, Inf, Inf, and a category between two infinite bounds.
     infinite_cut = replace(model$theta, 5, 800),
     infinite_last_cut = replace(model$theta, 10, 800)
