@@ -71,8 +71,9 @@ natural_vector <- function(model, theta) {
     stats::setNames(values, label)
   }))
   correlations <- pair_values(natural$cor, model$variables)
-  c(stats::setNames(natural$mean, paste0(names(natural$mean), ": mean")),
-    stats::setNames(natural$sd, paste0(names(natural$sd), ": sd")),
+  # sprintf, unlike paste0, keeps a model without continuous variables empty here.
+  c(stats::setNames(natural$mean, sprintf("%s: mean", names(natural$mean))),
+    stats::setNames(natural$sd, sprintf("%s: sd", names(natural$sd))),
     thresholds, correlations)
 }
 

@@ -53,3 +53,26 @@ test_that("study discrepancies single out a corrupted study", {
   expect_identical(names(which.max(z)), "study07")
   expect_gt(max(z), 5)
 })
+
+test_that("models without continuous variables or without pairs summarise", {
+  models <- list(
+    vq_model(c(b = "binary")),
+    vq_model(c(x = "continuous")),
+    vq_model(c(b = "binary", o = "ordinal"), levels = c(o = 3))
+  )
+  truth <- list(mean = c(x = 1), sd = c(x = 2), thresholds = list(b = 0.2, o = c(-0.5, 0.5)))
+  for (model in models) {
+    variables <- model$variables
+    model_truth <- list(
+      mean = truth$mean[intersect(variables, "x")], sd = truth$sd[intersect(variables, "x")],
+      thresholds = truth$thresholds[intersect(variables, c("b", "o"))],
+      cor = diag(length(variables))
+    )
+    s <- vq_simulate(model, model_truth, n_studies = 30, n = 200, seed = 1)
+    fit <- suppressWarnings(vq_fit(model, vq_studies(s, model)))
+    table <- summary(fit)$parameters
+    expect_identical(nrow(table), length(model$moment_names), label = paste(variables, collapse = ","))
+    expect_true(all(is.finite(table$se)))
+    expect_output(print(summary(fit)), "Marginal parameters")
+  }
+})
