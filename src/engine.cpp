@@ -207,6 +207,26 @@ double scatter_trace(const StudyBlock& block, const arma::vec& mu, const arma::m
   return arma::accu(S_inv % scatter);
 }
 
+// The two evaluations of coordinate i's central difference: theta with entry
+// i moved up and down by its step, every other entry exactly as given.
+struct CentralDifference {
+  arma::vec plus;
+  arma::vec minus;
+  double step;
+};
+
+CentralDifference central_difference(const EngineHandle& handle, const arma::vec& theta,
+                                     arma::uword i, double h, bool per_study) {
+  CentralDifference d;
+  d.step = difference_step(theta(i), h);
+  arma::vec point = theta;
+  point(i) = theta(i) + d.step;
+  d.plus = evaluate_engine(handle.resolve(), point, per_study);
+  point(i) = theta(i) - d.step;
+  d.minus = evaluate_engine(handle.resolve(), point, per_study);
+  return d;
+}
+
 }  // namespace
 
 EngineHandle::EngineHandle(SEXP handle) {
@@ -300,30 +320,6 @@ arma::vec sc_study_objective(SEXP handle, const arma::vec& theta) {
   const Engine& engine = accepted.resolve();
   return evaluate_engine(engine, theta, true);
 }
-
-namespace {
-
-// The two evaluations of coordinate i's central difference: theta with entry
-// i moved up and down by its step, every other entry exactly as given.
-struct CentralDifference {
-  arma::vec plus;
-  arma::vec minus;
-  double step;
-};
-
-CentralDifference central_difference(const EngineHandle& handle, const arma::vec& theta,
-                                     arma::uword i, double h, bool per_study) {
-  CentralDifference d;
-  d.step = difference_step(theta(i), h);
-  arma::vec point = theta;
-  point(i) = theta(i) + d.step;
-  d.plus = evaluate_engine(handle.resolve(), point, per_study);
-  point(i) = theta(i) - d.step;
-  d.minus = evaluate_engine(handle.resolve(), point, per_study);
-  return d;
-}
-
-}  // namespace
 
 arma::vec sc_gradient(SEXP handle, const arma::vec& theta, double h) {
   const EngineHandle accepted(handle);

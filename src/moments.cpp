@@ -26,6 +26,7 @@ struct CategoryTerms {
   arma::vec prob;
   arma::vec dens_diff;   // phi(lower) - phi(upper)
   arma::vec xdens_diff;  // lower phi(lower) - upper phi(upper)
+  arma::vec bounds;      // lower(0), ..., lower(w - 1), upper(w - 1)
 };
 
 struct Layout {
@@ -185,13 +186,13 @@ arma::mat corner_terms(const arma::vec& bounds_i, const arma::vec& bounds_j, dou
 }
 
 // lower(k + 1) is the very value upper(k) was set to, so the listed
-// categories' bounds are the w lower bounds and the last upper bound.
-arma::vec category_bounds(const CategoryTerms& terms) {
+// categories' bounds are the w lower bounds and the last upper bound. Set
+// once per variable, every pair it belongs to reads them.
+void set_category_bounds(CategoryTerms& terms) {
   const arma::uword w = terms.lower.n_elem;
-  arma::vec bounds(w + 1);
-  bounds.head(w) = terms.lower;
-  bounds(w) = terms.upper(w - 1);
-  return bounds;
+  terms.bounds.set_size(w + 1);
+  terms.bounds.head(w) = terms.lower;
+  terms.bounds(w) = terms.upper(w - 1);
 }
 
 // The four-term formula G(upper, upper) - G(lower, upper) - G(upper, lower)
@@ -200,7 +201,7 @@ arma::vec category_bounds(const CategoryTerms& terms) {
 arma::mat discrete_pair(const CategoryTerms& ti, const CategoryTerms& tj, double rho) {
   const arma::uword wi = ti.lower.n_elem;
   const arma::uword wj = tj.lower.n_elem;
-  const arma::mat G = corner_terms(category_bounds(ti), category_bounds(tj), rho);
+  const arma::mat G = corner_terms(ti.bounds, tj.bounds, rho);
   arma::mat B(wi, wj);
   for (arma::uword b = 0; b < wj; ++b) {
     for (arma::uword a = 0; a < wi; ++a) {
@@ -267,6 +268,7 @@ Moments compute_moments(const arma::vec& theta, const arma::ivec& types,
       }
       cursor += w;
     }
+    set_category_bounds(t);
     if (!discrete_block(t, o, min_prob, result.mean, result.covariance)) result.valid = false;
   }
 

@@ -100,7 +100,6 @@ Rcpp::List as_list(SEXP x) {
   return Rcpp::List(converted);
 }
 
-
 // The R call that reached the routine: the innermost R function frame below
 // the frames of this lookup. The functions are used as objects, not looked up
 // by name, so user code cannot mask them. NULL at top level.
@@ -111,9 +110,9 @@ SEXP calling_frame_call() {
   Rcpp::Shield<SEXP> quoted(Rf_lang2(Rf_install("quote"), inner));
   Rcpp::Shield<SEXP> lookup(Rf_lang3(eval_fun, quoted, R_GlobalEnv));
   Rcpp::Shield<SEXP> calls(Rcpp::Rcpp_fast_eval(lookup, R_BaseEnv));
-  // The lookup's own frames come last; sys.calls() copies the calls, so they
-  // are recognised by the function object they apply.
-  // The caller is the last call before the trailing run of lookup frames.
+  // The caller is the last call before the trailing run of the lookup's own
+  // frames; sys.calls() copies the calls, so those are recognised by the
+  // function object they apply.
   SEXP caller = R_NilValue;
   SEXP before_run = R_NilValue;
   bool in_run = false;
