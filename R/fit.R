@@ -61,11 +61,16 @@ check_positive_number <- function(value, name) {
 #' problem or ends at an inadmissible point), the fit is restarted from the
 #' default start.
 #'
-#' Robust standard errors are cluster-robust by study: the sandwich
-#' H^-1 (K / (K - 1)) S'S H^-1, where H is K times the Hessian of the
-#' objective (by central differences of the gradient), S the matrix of
-#' per-study scores and K / (K - 1) the usual small-sample factor (without
-#' it, robust standard errors from about 20 studies run small).
+#' Standard errors come as three covariance matrices (see
+#' [vcov.vq_fit()]): model-based (the inverse of K times the Hessian of the
+#' objective), cluster-robust by study (the sandwich H^-1 (K / (K - 1)) S'S
+#' H^-1 with S the matrix of per-study scores) and record-level (the same
+#' sandwich over records and study summaries as independent units). By
+#' default a parameter takes its cluster-robust standard error when at
+#' least 10 studies carry it and its record-level one otherwise: with fewer
+#' studies cluster-robust standard errors run small (95% intervals covered
+#' 0.61-0.71 of the time with 3 studies and 0.88-0.91 with 10 in
+#' simulations), and one study gives none.
 #'
 #' The fit warns when the optimiser did not converge, when the solution
 #' sits at the boundary of the admissible region (the smallest eigenvalue
@@ -146,8 +151,15 @@ new_engine <- function(studies, control) {
 }
 
 # Pooled moments over the rows that report each position, weighted by n.
+# Records do not carry x^2; for the start it is their x squared.
 pooled_moments <- function(studies) {
   moments <- studies$rows$moments
+  model <- studies$model
+  records <- studies$rows$source == "record"
+  for (v in variables_of_kind(model, "continuous")) {
+    x <- model$offset[[v]] + 1L
+    moments[records, x + 1L] <- moments[records, x]^2
+  }
   weights <- studies$rows$n * !is.na(moments)
   colSums(moments * weights, na.rm = TRUE) / colSums(weights)
 }
@@ -270,10 +282,30 @@ warn_fit <- function(fit) {
 #' @export
 coef.vq_fit <- function(object, ...) object$coefficients
 
+#' Covariance matrix of the estimated parameter vector
+#'
+#' @param object A fit from [vq_fit()].
+#' @param type Which covariance: `"robust"` (the default: cluster-robust by
+#'   study when the data hold at least 10 studies, record-level otherwise),
+#'   `"studies"` (cluster-robust, studies as clusters; allows any dependence
+#'   within a study, such as between-study heterogeneity, but rests on the
+#'   number of studies and needs at least two), `"records"` (sandwich over
+#'   independent units, each record and each study summary one unit; valid
+#'   for any distribution of the records, but assumes the studies share
+#'   one model) or `"model"` (inverse information; valid for summaries of
+#'   studies that share one model, not for records).
+#' @param ... Unused.
+#' @return The covariance matrix of [coef()]'s parameter vector, with `NA`
+#'   where a variance is not available.
+#' @examples
+#' model <- attr(vq_example_records, "model")
+#' fit <- vq_fit(model, vq_records(vq_example_records, model))
+#' sqrt(diag(vcov(fit, "records")))[1:4]
 #' @export
-vcov.vq_fit <- function(object, type = c("robust", "model"), ...) {
+vcov.vq_fit <- function(object, type = c("robust", "records", "studies", "model"), ...) {
   type <- match.arg(type)
-  if (type == "robust") object$vcov_robust else object$vcov_model
+  if (type == "robust") type <- robust_type(object)
+  object$vcov[[type]]
 }
 
 #' @export

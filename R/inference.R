@@ -18,9 +18,15 @@ numeric_hessian <- function(handle, theta, control) {
 
 # The objective is (1/K) times the sum of the studies' negative
 # log-likelihoods, so K times its Hessian is the observed information.
-# Robust: information^-1 (K / (K - 1)) (S'S) information^-1, with S the
-# per-study score matrix: the studies are the clusters, and K / (K - 1) is
-# the usual small-sample factor of cluster-robust covariances.
+# Three covariance matrices of the estimate:
+# * model: the inverse information;
+# * studies: cluster-robust, information^-1 (K / (K - 1)) S'S
+#   information^-1 with S the per-study score matrix: studies are the
+#   clusters, K / (K - 1) the usual small-sample factor; it needs two or
+#   more studies;
+# * records: the same sandwich over independent units, each record and
+#   each study summary one unit (a summary is one row of its study), with
+#   the factor N / (N - 1).
 #
 # When the full information is not positive definite (typically a fit at
 # the boundary, where the correlations are not identified), the marginal
@@ -31,10 +37,10 @@ standard_errors <- function(handle, theta, fit, control) {
   K <- length(fit$studies$labels)
   hessian <- numeric_hessian(handle, theta, control)
   scores <- sc_study_scores(handle, theta, control$h)
+  unit_scores <- sc_study_scores(new_unit_engine(fit$studies, control), theta, control$h)
   dimnames(hessian) <- list(names, names)
   dimnames(scores) <- list(fit$studies$labels, names)
   information <- K * hessian
-  meat <- crossprod(scores) * if (K > 1) K / (K - 1) else 1
   scope <- "all"
   kept <- seq_along(theta)
   if (!is_positive_definite(information)) {
@@ -45,16 +51,39 @@ standard_errors <- function(handle, theta, fit, control) {
       kept <- integer()
     }
   }
-  vcov_model <- vcov_robust <- matrix(NA_real_, length(theta), length(theta),
-                                      dimnames = list(names, names))
-  if (length(kept)) {
-    bread <- chol2inv(chol(information[kept, kept, drop = FALSE]))
-    sandwich <- bread %*% meat[kept, kept, drop = FALSE] %*% bread
-    vcov_model[kept, kept] <- bread
-    vcov_robust[kept, kept] <- (sandwich + t(sandwich)) / 2
-  }
-  list(hessian = hessian, scores = scores, vcov_model = vcov_model, vcov_robust = vcov_robust,
-       se_scope = scope)
+  bread <- matrix(NA_real_, length(theta), length(theta), dimnames = list(names, names))
+  if (length(kept)) bread[kept, kept] <- chol2inv(chol(information[kept, kept, drop = FALSE]))
+  vcov <- list(
+    model = bread,
+    studies = sandwich(bread, scores, kept),
+    records = sandwich(bread, unit_scores, kept)
+  )
+  list(hessian = hessian, scores = scores, vcov = vcov, se_scope = scope)
+}
+
+# bread (c U'U) bread over the kept parameters, with c = m / (m - 1) for
+# the m rows of U; NA throughout without two units.
+sandwich <- function(bread, units, kept) {
+  out <- bread
+  out[] <- NA_real_
+  m <- nrow(units)
+  if (m < 2 || !length(kept)) return(out)
+  b <- bread[kept, kept, drop = FALSE]
+  middle <- b %*% crossprod(units[, kept, drop = FALSE]) %*% b * (m / (m - 1))
+  out[kept, kept] <- (middle + t(middle)) / 2
+  out
+}
+
+# An engine over the same blocks in which every row is its own study
+# position: its per-study scores are the scores of the rows.
+new_unit_engine <- function(studies, control) {
+  model <- studies$model
+  blocks <- lapply(studies$blocks, function(block) {
+    block$ids <- block$rows
+    block
+  })
+  sc_engine_create(blocks, native_types(model), native_levels(model), nrow(studies$rows$moments),
+                   control$min_prob, control$min_eigen)
 }
 
 is_positive_definite <- function(x) {
@@ -88,28 +117,80 @@ numeric_jacobian <- function(f, theta, step = 1e-6) {
   jacobian
 }
 
+se_types <- c("robust", "records", "studies", "model")
+
 # Estimates of the natural parameters with delta-method standard errors.
-natural_table <- function(fit, type = c("robust", "model")) {
-  type <- match.arg(type)
+# type "robust" takes each parameter's standard error from the cluster-
+# robust covariance when at least `few_studies` studies carry it and from
+# the record-level one otherwise (column se_type says which).
+natural_table <- function(fit, type = "robust") {
+  type <- match.arg(type, se_types)
   model <- fit$model
   theta <- fit$coefficients
   estimate <- natural_vector(model, theta)
-  vcov <- vcov(fit, type = type)
   jacobian <- numeric_jacobian(function(t) natural_vector(model, t), theta)
-  # Parameters without a variance leave NA exactly where they are used.
-  known <- !is.na(diag(vcov))
-  uses_unknown <- rowSums(abs(jacobian[, !known, drop = FALSE])) > 0
-  se <- sqrt(pmax(diag(jacobian[, known, drop = FALSE] %*% vcov[known, known, drop = FALSE] %*%
-                         t(jacobian[, known, drop = FALSE])), 0))
-  se[uses_unknown] <- NA
+  kinds <- if (type == "robust") robust_se_kinds(fit) else rep(type, length(estimate))
+  se <- numeric(length(estimate))
+  for (kind in unique(kinds)) {
+    rows <- kinds == kind
+    se[rows] <- delta_se(jacobian[rows, , drop = FALSE], fit$vcov[[kind]])
+  }
   z <- estimate / se
   data.frame(
     estimate = estimate,
     se = se,
     z = z,
     p = 2 * stats::pnorm(-abs(z)),
-    row.names = names(estimate)
+    se_type = kinds,
+    row.names = names(estimate),
+    stringsAsFactors = FALSE
   )
+}
+
+# sqrt(diag(G V G')); parameters without a variance leave NA exactly where
+# they are used.
+delta_se <- function(jacobian, vcov) {
+  known <- !is.na(diag(vcov))
+  uses_unknown <- rowSums(abs(jacobian[, !known, drop = FALSE])) > 0
+  G <- jacobian[, known, drop = FALSE]
+  se <- sqrt(pmax(rowSums((G %*% vcov[known, known, drop = FALSE]) * G), 0))
+  se[uses_unknown] <- NA
+  se
+}
+
+# Cluster-robust standard errors from few clusters run small, and from one
+# cluster they are meaningless: a parameter carried by fewer than this many
+# studies takes its record-level standard error.
+few_studies <- 10
+
+robust_se_kinds <- function(fit) {
+  counts <- natural_study_counts(fit$studies)
+  if (!any(fit$studies$rows$source == "record")) return(rep("studies", length(counts)))
+  ifelse(counts >= few_studies, "studies", "records")
+}
+
+# Default covariance of vcov(): cluster-robust when the data hold enough
+# studies, record-level otherwise.
+robust_type <- function(fit) {
+  records <- any(fit$studies$rows$source == "record")
+  if (records && length(fit$studies$labels) < few_studies) "records" else "studies"
+}
+
+# For each natural parameter, in the order of natural_vector(), the number
+# of studies that carry it: for a marginal parameter the studies measuring
+# its variable; for a correlation the studies whose records measure both
+# variables, or, for one resting on summaries, the studies reporting both.
+natural_study_counts <- function(studies) {
+  model <- studies$model
+  per_variable <- colSums(reported_variables(studies))
+  continuous <- variables_of_kind(model, "continuous")
+  discrete <- model$variables[model$types != "continuous"]
+  marginal <- c(per_variable[continuous], per_variable[continuous],
+                rep(per_variable[discrete], model$width[discrete]))
+  basis <- correlation_basis(studies)
+  pairs <- ifelse(basis == "records", pair_study_counts(studies, "record"),
+                  pair_study_counts(studies, "summary"))
+  unname(c(marginal, pairs))
 }
 
 # The information behind each latent correlation: "records" when some
@@ -124,9 +205,11 @@ correlation_basis <- function(studies) {
   pair_values(basis, studies$model$variables)
 }
 
-# Number of studies that measure both variables of each pair.
-pair_study_counts <- function(studies) {
-  counts <- pair_values(crossprod(reported_variables(studies) * 1), studies$model$variables)
+# Number of studies that measure both variables of each pair, counting
+# the studies with data from the given sources.
+pair_study_counts <- function(studies, source = c("record", "summary")) {
+  reported <- reported_variables(studies, source)
+  counts <- pair_values(crossprod(reported * 1), studies$model$variables)
   stats::setNames(as.integer(counts), names(counts))
 }
 
@@ -153,7 +236,7 @@ heterogeneity_ratio <- function(fit) {
   if (!all(fit$studies$rows$source == "summary")) return(NA_real_)
   names <- names(fit$coefficients)
   location <- grepl(": (mean|threshold|cut 1)$", names)
-  ratio <- sqrt(diag(fit$vcov_robust)[location] / diag(fit$vcov_model)[location])
+  ratio <- sqrt(diag(fit$vcov$studies)[location] / diag(fit$vcov$model)[location])
   if (all(is.na(ratio))) NA_real_ else stats::median(ratio, na.rm = TRUE)
 }
 

@@ -216,7 +216,8 @@ new_studies <- function(model, rows) {
 }
 
 # Rows that report the same moment positions form one block, in order of
-# first appearance; ids are 0-based study positions.
+# first appearance; ids are 0-based study positions, rows the 0-based
+# positions of the block's rows among all rows (the engine ignores them).
 row_blocks <- function(model, rows, labels) {
   reported <- !is.na(rows$moments)
   pattern <- apply(reported, 1, function(r) paste(which(r), collapse = ","))
@@ -229,7 +230,8 @@ row_blocks <- function(model, rows, labels) {
       index = unname(columns) - 1L,
       ids = study_position[members],
       A = unname(rows$moments[members, columns, drop = FALSE]),
-      n = rows$n[members]
+      n = rows$n[members],
+      rows = members - 1L
     )
   })
 }
@@ -243,9 +245,11 @@ measured_by_row <- function(x) {
   measured
 }
 
-# Which variables each study reports (studies x variables).
-reported_variables <- function(x) {
-  by_study <- rowsum(measured_by_row(x) * 1, factor(x$rows$study, levels = x$labels)) > 0
+# Which variables each study reports (studies x variables), from data of
+# the given sources.
+reported_variables <- function(x, source = c("record", "summary")) {
+  measured <- measured_by_row(x) & x$rows$source %in% source
+  by_study <- rowsum(measured * 1, factor(x$rows$study, levels = x$labels)) > 0
   rownames(by_study) <- x$labels
   by_study
 }

@@ -3,8 +3,10 @@
 #' Summarise a fit
 #'
 #' @param object A fit from [vq_fit()].
-#' @param type Standard errors: `"robust"` (cluster-robust by study, the
-#'   default) or `"model"` (inverse observed information).
+#' @param type Standard errors: `"robust"` (the default: each parameter's
+#'   cluster-robust standard error when at least 10 studies carry it, its
+#'   record-level one otherwise), `"studies"`, `"records"` or `"model"`; see
+#'   [vcov.vq_fit()].
 #' @param level Confidence level of the intervals.
 #' @param ... Unused.
 #' @return An object of class `"summary.vq_fit"` with the table of natural
@@ -21,7 +23,8 @@
 #' fit <- vq_fit(model, vq_studies(vq_example, model))
 #' summary(fit)
 #' @export
-summary.vq_fit <- function(object, type = c("robust", "model"), level = 0.95, ...) {
+summary.vq_fit <- function(object, type = c("robust", "records", "studies", "model"),
+                           level = 0.95, ...) {
   type <- match.arg(type)
   if (!is.numeric(level) || length(level) != 1 || !(level > 0 && level < 1)) {
     stop("`level` must be a number between 0 and 1.", call. = FALSE)
@@ -61,10 +64,6 @@ confidence_limits <- function(table, level) {
   data.frame(lower = lower, upper = upper)
 }
 
-# Correlations measured together in fewer studies get a caution about
-# their cluster-robust standard errors.
-few_studies <- 10
-
 # What the data can and cannot support, in words.
 fit_notes <- function(fit, type = "robust") {
   notes <- character()
@@ -81,14 +80,7 @@ fit_notes <- function(fit, type = "robust") {
   } else if (any(basis == "summaries")) {
     notes <- c(notes, "Correlations marked 'summaries' rest on summary-level information only (no record measures both variables).")
   }
-  few <- pair_study_counts(fit$studies)
-  few <- few[few > 0 & few < few_studies]
-  if (length(few) && any(source == "record")) {
-    notes <- c(notes, sprintf(paste(
-      "%s %s measured together in fewer than %d studies (%s): cluster-robust standard errors",
-      "that rest on few studies run small."), paste(names(few), collapse = ", "),
-      if (length(few) > 1) "are" else "is", few_studies, paste(few, collapse = ", ")))
-  }
+  if (any(source == "record")) notes <- c(notes, few_studies_note(fit, type))
   if (any(basis == "not observed")) {
     notes <- c(notes, "Correlations marked 'not observed' are not identified: no study measures both variables.")
   }
@@ -104,12 +96,42 @@ fit_notes <- function(fit, type = "robust") {
   notes
 }
 
+# Which standard errors rest on few studies, and what was done about it.
+few_studies_note <- function(fit, type) {
+  K <- length(fit$studies$labels)
+  if (type %in% c("records", "model")) return(character())
+  if (K < 2 && type == "studies") {
+    return("One study: cluster-robust standard errors do not exist; use type = \"records\".")
+  }
+  counts <- pair_study_counts(fit$studies, "record")
+  few <- counts[correlation_basis(fit$studies) == "records" & counts < few_studies]
+  if (type == "robust" && K < few_studies) {
+    return(sprintf(paste(
+      "Records come from %d %s: standard errors are record-level. They treat the records as",
+      "independent draws from one model and do not allow for differences between studies."),
+      K, plural_word(K, "study", "studies")))
+  }
+  if (!length(few)) return(character())
+  listed <- sprintf("%s (%d)", names(few), few)
+  if (type == "robust") {
+    return(sprintf(paste(
+      "%s %s on the records of fewer than %d studies: cluster-robust standard errors from so few",
+      "studies run small, so %s record-level (column se_type)."),
+      paste(listed, collapse = ", "), if (length(few) > 1) "rest" else "rests", few_studies,
+      if (length(few) > 1) "theirs are" else "its is"))
+  }
+  sprintf("%s %s on the records of fewer than %d studies: cluster-robust standard errors that rest on few studies run small.",
+          paste(listed, collapse = ", "), if (length(few) > 1) "rest" else "rests", few_studies)
+}
+
+plural_word <- function(count, one, many) if (count == 1) one else many
+
 #' @export
 print.summary.vq_fit <- function(x, digits = 4, ...) {
   cat(sprintf("velquist fit: %d studies in %d blocks, %d parameters\n",
               x$counts[["studies"]], x$counts[["blocks"]], x$counts[["parameters"]]))
   print_convergence(x$convergence, x$objective)
-  cat(sprintf("Standard errors: %s\n\n", if (x$type == "robust") "robust (clustered by study)" else "model-based"))
+  cat(sprintf("Standard errors: %s\n\n", se_description(x)))
   cat(sprintf("Marginal parameters (%g%% Wald intervals):\n", 100 * x$level))
   print_table(x$parameters, digits)
   if (nrow(x$correlations)) {
@@ -129,6 +151,14 @@ print.summary.vq_fit <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
+se_description <- function(x) {
+  kinds <- unique(c(x$parameters$se_type, x$correlations$se_type))
+  label <- c(studies = "cluster-robust by study", records = "record-level (records as independent units)",
+             model = "model-based")
+  if (length(kinds) == 1) return(label[[kinds]])
+  "cluster-robust by study, record-level where fewer than 10 studies carry a parameter (column se_type)"
+}
+
 print_convergence <- function(convergence, objective) {
   status <- if (convergence$code == 0) "Converged" else "NOT converged"
   cat(sprintf("%s (nlminb: %s) after %d iterations; objective %s, largest |gradient| %.2g%s\n",
@@ -138,6 +168,7 @@ print_convergence <- function(convergence, objective) {
 
 print_table <- function(table, digits) {
   shown <- table
+  if (length(unique(shown$se_type)) < 2) shown$se_type <- NULL
   shown$p <- ifelse(is.na(table$p), NA, format.pval(table$p, digits = 2, eps = 1e-4))
   shown$z <- round(table$z, 2)
   numeric_columns <- vapply(shown, is.numeric, logical(1))

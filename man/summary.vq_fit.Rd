@@ -4,13 +4,20 @@
 \alias{summary.vq_fit}
 \title{Summarise a fit}
 \usage{
-\method{summary}{vq_fit}(object, type = c("robust", "model"), level = 0.95, ...)
+\method{summary}{vq_fit}(
+  object,
+  type = c("robust", "records", "studies", "model"),
+  level = 0.95,
+  ...
+)
 }
 \arguments{
 \item{object}{A fit from [vq_fit()].}
 
-\item{type}{Standard errors: `"robust"` (cluster-robust by study, the
-default) or `"model"` (inverse observed information).}
+\item{type}{Standard errors: `"robust"` (the default: each parameter's
+cluster-robust standard error when at least 10 studies carry it, its
+record-level one otherwise), `"studies"`, `"records"` or `"model"`; see
+[vcov.vq_fit()].}
 
 \item{level}{Confidence level of the intervals.}
 

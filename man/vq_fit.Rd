@@ -36,11 +36,16 @@ correlations. When a user-supplied start fails (the optimiser reports a
 problem or ends at an inadmissible point), the fit is restarted from the
 default start.
 
-Robust standard errors are cluster-robust by study: the sandwich
-H^-1 (K / (K - 1)) S'S H^-1, where H is K times the Hessian of the
-objective (by central differences of the gradient), S the matrix of
-per-study scores and K / (K - 1) the usual small-sample factor (without
-it, robust standard errors from about 20 studies run small).
+Standard errors come as three covariance matrices (see
+[vcov.vq_fit()]): model-based (the inverse of K times the Hessian of the
+objective), cluster-robust by study (the sandwich H^-1 (K / (K - 1)) S'S
+H^-1 with S the matrix of per-study scores) and record-level (the same
+sandwich over records and study summaries as independent units). By
+default a parameter takes its cluster-robust standard error when at
+least 10 studies carry it and its record-level one otherwise: with fewer
+studies cluster-robust standard errors run small (95% intervals covered
+0.61-0.71 of the time with 3 studies and 0.88-0.91 with 10 in
+simulations), and one study gives none.
 
 The fit warns when the optimiser did not converge, when the solution
 sits at the boundary of the admissible region (the smallest eigenvalue

@@ -23,8 +23,14 @@ An object of class `"vq_studies"`, like [vq_studies()] returns;
 }
 \description{
 Each record becomes one row with weight 1 and its own moment vector:
-x and x^2 for a continuous variable, the indicator of a binary variable
-and the indicators of the first C - 1 categories of an ordinal one.
+the value x of a continuous variable, the indicator of a binary variable
+and the indicators of the first C - 1 categories of an ordinal one. A
+record's row does not carry x^2: scored by the normal density, the
+continuous part of a record is then its ordinary normal density, so
+means, standard deviations and correlations of continuous variables
+from records are the sample mean, the maximum-likelihood standard
+deviation and Pearson's correlation (up to the pull of the discrete
+variables), whatever the skewness or kurtosis of the variables.
 Records that carry the same variables share a block, and every record
 is credited to its study, so robust standard errors are clustered by
 study. Identical records stay separate rows: each counts once.

@@ -18,16 +18,48 @@ test_that("each record becomes a weight-1 row of its own moments", {
   expect_identical(prepared$labels, c("A", "B"))
   blocks <- prepared$blocks
   expect_length(blocks, 4)
-  expect_identical(blocks[[1]]$index, 0:4)
-  expect_identical(blocks[[1]]$A, matrix(c(1.5, 2.25, 0, 1, 0), 1))
+  # x, not x^2 (position 1), then the indicators.
+  expect_identical(blocks[[1]]$index, c(0L, 2L, 3L, 4L))
+  expect_identical(blocks[[1]]$A, matrix(c(1.5, 0, 1, 0), 1))
   expect_identical(blocks[[2]]$index, 2:4)
   expect_identical(blocks[[2]]$A, matrix(c(1, 0, 0), 1))
-  expect_identical(blocks[[3]]$index, c(0L, 1L, 3L, 4L))
-  expect_identical(blocks[[3]]$A, matrix(c(2, 4, 0, 1), 1))
+  expect_identical(blocks[[3]]$index, c(0L, 3L, 4L))
+  expect_identical(blocks[[3]]$A, matrix(c(2, 0, 1), 1))
   # Identical records stay two rows, each with weight 1, both credited to B.
-  expect_identical(blocks[[4]]$A, matrix(c(0.5, 0.5, 0.25, 0.25, 1, 1), 2))
+  expect_identical(blocks[[4]]$index, c(0L, 2L))
+  expect_identical(blocks[[4]]$A, matrix(c(0.5, 0.5, 1, 1), 2))
   expect_identical(blocks[[4]]$n, c(1, 1))
   expect_identical(blocks[[4]]$ids, c(1L, 1L))
+})
+
+test_that("skewed continuous variables give the sample mean, SD and Pearson's correlation", {
+  # Log-normal and shifted exponential variables: a record's x^2 would tie
+  # the estimates to normal third and fourth moments and bias them.
+  set.seed(5)
+  z <- matrix(rnorm(4 * 2000), ncol = 4) %*% chol(matrix(c(1, .4, .3, .2, .4, 1, .25, .3,
+                                                          .3, .25, 1, .35, .2, .3, .35, 1), 4))
+  data <- data.frame(study = rep(c("A", "B", "C"), length.out = 2000),
+                     a = exp(z[, 1]), b = 5 + 10 * qexp(pnorm(z[, 2])),
+                     o1 = findInterval(z[, 3], c(-0.5, 0.4, 1.2)) + 1L,
+                     o2 = findInterval(z[, 4], c(-1, 0.3)) + 1L)
+  ml_sd <- function(x) sqrt(mean((x - mean(x))^2))
+
+  alone <- vq_model(c(a = "continuous", b = "continuous"))
+  natural <- vq_natural(alone, coef(vq_fit(alone, vq_records(data[1:3], alone), rel_tol = 1e-12)))
+  expect_equal(unname(natural$mean), c(mean(data$a), mean(data$b)), tolerance = 1e-6)
+  expect_equal(unname(natural$sd), c(ml_sd(data$a), ml_sd(data$b)), tolerance = 1e-6)
+  expect_equal(natural$cor[1, 2], cor(data$a, data$b), tolerance = 1e-6)
+
+  # Beside ordinal variables the joint fit pulls them only slightly: the
+  # discrete variables' covariance blocks share the continuous variables'
+  # scale (measured: 1e-4 SD and 2e-4 in the correlation).
+  model <- vq_model(c(a = "continuous", b = "continuous", o1 = "ordinal", o2 = "ordinal"),
+                    levels = c(o1 = 4, o2 = 3))
+  natural <- vq_natural(model, coef(vq_fit(model, vq_records(data, model))))
+  sds <- c(ml_sd(data$a), ml_sd(data$b))
+  expect_lt(max(abs(natural$mean - c(mean(data$a), mean(data$b))) / sds), 0.01)
+  expect_lt(max(abs(natural$sd / sds - 1)), 0.01)
+  expect_lt(abs(natural$cor[1, 2] - cor(data$a, data$b)), 1e-3)
 })
 
 test_that("binary and ordinal columns accept their documented encodings", {
@@ -66,10 +98,10 @@ test_that("bad records are refused with the column and rows named", {
 })
 
 test_that("records recover the truth with precise correlations", {
-  # Cluster-robust standard errors from 20 studies run a little small: in
-  # 30 replications of this design 92.5% of the 95% intervals covered the
-  # truth and 3 replications had some |z| above 4 (a pair measured together
-  # in only 6 studies). The seed is a typical replication.
+  # In 60 replications of this design the default standard errors gave 95%
+  # intervals that covered the truth 94.4% of the time; 2 replications had a
+  # |z| above 4 (a marginal parameter whose cluster-robust standard error
+  # rests on 10 to 16 studies). The seed is a typical replication.
   model <- recovery_model()
   records <- vq_simulate(model, recovery_truth(), n_studies = 20, n = 200 + (1:20 * 41) %% 200,
                          coverage = 0.7, seed = 22, records = TRUE)

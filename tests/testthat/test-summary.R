@@ -9,7 +9,7 @@ test_that("the summary tabulates natural parameters with intervals", {
   expect_s3_class(s, "summary.vq_fit")
   expect_identical(nrow(s$parameters), 11L)
   expect_identical(nrow(s$correlations), 15L)
-  expect_named(s$parameters, c("estimate", "se", "z", "p", "lower", "upper"))
+  expect_named(s$parameters, c("estimate", "se", "z", "p", "se_type", "lower", "upper"))
   expect_true(all(s$correlations$lower > -1 & s$correlations$upper < 1))
   expect_true(all(s$correlations$lower < s$correlations$estimate &
                     s$correlations$estimate < s$correlations$upper))

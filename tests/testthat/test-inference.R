@@ -1,0 +1,60 @@
+# Standard errors of records: record-level, cluster-robust and the default
+# that picks between them by how many studies carry a parameter.
+
+test_that("one study of records gives record-level standard errors, never cluster-robust ones", {
+  model <- recovery_model()
+  data <- vq_simulate(model, recovery_truth(), n_studies = 1, n = 800, seed = 3, records = TRUE)
+  fit <- expect_silent(vq_fit(model, vq_records(data, model)))
+  expect_true(all(is.na(vcov(fit, "studies"))))
+  expect_identical(vcov(fit), vcov(fit, "records"))
+
+  s <- summary(fit)
+  table <- rbind(s$parameters[c("se", "se_type")], s$correlations[c("se", "se_type")])
+  expect_true(all(table$se_type == "records"))
+  # Sensible sizes: about what 800 independent records give, not the
+  # near-zero of a sandwich over one cluster.
+  expect_true(all(table$se > 0.01 & table$se < 0.2))
+  expect_true(any(grepl("Records come from 1 study: standard errors are record-level", s$notes)))
+  expect_output(print(s), "Standard errors: record-level")
+  expect_true(any(grepl("cluster-robust standard errors do not exist", summary(fit, "studies")$notes)))
+})
+
+test_that("a pair carried by the records of two studies gets its record-level standard error", {
+  model <- vq_model(c(x = "continuous", y = "continuous", b = "binary"))
+  truth <- list(mean = c(x = 0, y = 0), sd = c(x = 1, y = 1), thresholds = list(b = 0),
+                cor = matrix(c(1, .4, .3, .4, 1, .2, .3, .2, 1), 3))
+  data <- vq_simulate(model, truth, n_studies = 20, n = 200, seed = 8, records = TRUE)
+  # Eleven studies measure y, eleven b; only the first two measure both.
+  data$y[data$study %in% sprintf("study%02d", 3:11)] <- NA
+  data$b[data$study %in% sprintf("study%02d", 12:20)] <- NA
+  fit <- vq_fit(model, vq_records(data, model))
+  s <- summary(fit)
+  expect_identical(s$correlations[, "se_type"], c("studies", "studies", "records"))
+  records_se <- natural_table(fit, "records")["cor(y, b)", "se"]
+  expect_identical(s$correlations["cor(y, b)", "se"], records_se)
+  expect_true(any(grepl("cor(y, b) (2) rests on the records of fewer than 10 studies", s$notes,
+                        fixed = TRUE)))
+  expect_output(print(s), "se_type")
+})
+
+test_that("the three sandwiches are built from their own units", {
+  model <- attr(vq_example_records, "model")
+  studies <- vq_records(vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", 1:12), ],
+                        model)
+  fit <- vq_fit(model, studies)
+  K <- length(studies$labels)
+  bread <- solve(K * fit$hessian)
+  expect_equal(unname(vcov(fit, "model")), unname(bread), tolerance = 1e-10)
+  expect_equal(unname(vcov(fit, "studies")),
+               unname(bread %*% crossprod(fit$scores) %*% bread * K / (K - 1)), tolerance = 1e-8)
+  # Record-level: each record its own unit.
+  units <- sc_study_scores(new_unit_engine(studies, fit$control), coef(fit), fit$control$h)
+  N <- nrow(units)
+  expect_identical(N, nrow(studies$rows$moments))
+  # The same totals, up to the differences' rounding.
+  expect_equal(unname(colSums(units)), unname(colSums(fit$scores)), tolerance = 1e-4)
+  expect_equal(unname(vcov(fit, "records")),
+               unname(bread %*% crossprod(units) %*% bread * N / (N - 1)), tolerance = 1e-8)
+  expect_identical(vcov(fit), vcov(fit, "studies"))
+  expect_error(vcov(fit, "sandwich"), "should be one of")
+})
