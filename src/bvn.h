@@ -3,7 +3,7 @@
 #ifndef VELQUIST_BVN_H
 #define VELQUIST_BVN_H
 
-#include <RcppArmadillo.h>
+#include "linear_algebra.h"
 
 // The 48-point Gauss-Legendre rule on [-1, 1]; built once while the library
 // loads and read-only afterwards.

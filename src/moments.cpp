@@ -1,7 +1,6 @@
 #include "moments.h"
 
 #include "bvn.h"
-#include "registration.h"
 
 #include <cmath>
 #include <limits>
@@ -211,6 +210,75 @@ arma::mat discrete_pair(const CategoryTerms& ti, const CategoryTerms& tj, double
   return B;
 }
 
+
+// Mean entries and within-variable covariance block of a continuous
+// variable: X and X^2 of a normal variable.
+void continuous_margin(double m, double s, arma::uword o, arma::vec& mean, arma::mat& covariance) {
+  const double s2 = s * s;
+  mean(o) = m;
+  mean(o + 1) = m * m + s2;
+  covariance(o, o) = s2;
+  covariance(o + 1, o) = 2.0 * m * s2;
+  covariance(o, o + 1) = 2.0 * m * s2;
+  covariance(o + 1, o + 1) = 4.0 * m * m * s2 + s2 * (2.0 * s2);
+}
+
+// Interval bounds of the listed categories of a discrete variable, read from
+// theta at the cursor: a binary variable lists the category above its
+// threshold, an ordinal one its first w categories between cut points.
+CategoryTerms category_bounds(const arma::vec& theta, arma::uword& cursor, int type,
+                              arma::uword w) {
+  CategoryTerms t;
+  t.lower.zeros(w);
+  t.upper.zeros(w);
+  if (type == kBinary) {
+    t.lower(0) = theta(cursor);
+    t.upper(0) = kInf;
+    cursor += 1;
+  } else {
+    t.lower(0) = -kInf;
+    double c = theta(cursor);
+    t.upper(0) = c;
+    for (arma::uword k = 1; k < w; ++k) {
+      t.lower(k) = c;
+      c = c + std::exp(theta(cursor + k));
+      t.upper(k) = c;
+    }
+    cursor += w;
+  }
+  set_category_bounds(t);
+  return t;
+}
+
+// Covariances between the moments of every pair of variables, written into
+// both off-diagonal blocks.
+void cross_blocks(const arma::ivec& types, const Layout& layout, const arma::vec& mu,
+                  const arma::vec& sigma, const std::vector<CategoryTerms>& terms,
+                  const arma::mat& R, arma::mat& covariance) {
+  const arma::uword K = types.n_elem;
+  for (arma::uword i = 0; i < K; ++i) {
+    for (arma::uword j = i + 1; j < K; ++j) {
+      const double rho = R(i, j);
+      const bool cont_i = types(i) == kContinuous;
+      const bool cont_j = types(j) == kContinuous;
+      arma::mat B;
+      if (cont_i && cont_j) {
+        B = continuous_pair(mu(i), sigma(i), mu(j), sigma(j), rho);
+      } else if (cont_i) {
+        B = mixed_pair(mu(i), sigma(i), terms[j], rho);
+      } else if (cont_j) {
+        B = mixed_pair(mu(j), sigma(j), terms[i], rho).t();
+      } else {
+        B = discrete_pair(terms[i], terms[j], rho);
+      }
+      const arma::uword oi = layout.offset(i);
+      const arma::uword oj = layout.offset(j);
+      covariance.submat(oi, oj, oi + B.n_rows - 1, oj + B.n_cols - 1) = B;
+      covariance.submat(oj, oi, oj + B.n_cols - 1, oi + B.n_rows - 1) = B.t();
+    }
+  }
+}
+
 }  // namespace
 
 Moments compute_moments(const arma::vec& theta, const arma::ivec& types,
@@ -233,43 +301,15 @@ Moments compute_moments(const arma::vec& theta, const arma::ivec& types,
 
   for (arma::uword v = 0; v < K; ++v) {
     const arma::uword o = layout.offset(v);
-    const arma::uword w = layout.width(v);
-    const int type = types(v);
-    if (type == kContinuous) {
-      const double m = theta(cursor);
-      const double s = std::exp(theta(cursor + 1));
+    if (types(v) == kContinuous) {
+      mu(v) = theta(cursor);
+      sigma(v) = std::exp(theta(cursor + 1));
       cursor += 2;
-      mu(v) = m;
-      sigma(v) = s;
-      const double s2 = s * s;
-      result.mean(o) = m;
-      result.mean(o + 1) = m * m + s2;
-      result.covariance(o, o) = s2;
-      result.covariance(o + 1, o) = 2.0 * m * s2;
-      result.covariance(o, o + 1) = 2.0 * m * s2;
-      result.covariance(o + 1, o + 1) = 4.0 * m * m * s2 + s2 * (2.0 * s2);
+      continuous_margin(mu(v), sigma(v), o, result.mean, result.covariance);
       continue;
     }
-    CategoryTerms& t = terms[v];
-    t.lower.zeros(w);
-    t.upper.zeros(w);
-    if (type == kBinary) {
-      t.lower(0) = theta(cursor);
-      t.upper(0) = kInf;
-      cursor += 1;
-    } else {
-      t.lower(0) = -kInf;
-      double c = theta(cursor);
-      t.upper(0) = c;
-      for (arma::uword k = 1; k < w; ++k) {
-        t.lower(k) = c;
-        c = c + std::exp(theta(cursor + k));
-        t.upper(k) = c;
-      }
-      cursor += w;
-    }
-    set_category_bounds(t);
-    if (!discrete_block(t, o, min_prob, result.mean, result.covariance)) result.valid = false;
+    terms[v] = category_bounds(theta, cursor, types(v), layout.width(v));
+    if (!discrete_block(terms[v], o, min_prob, result.mean, result.covariance)) result.valid = false;
   }
 
   const arma::mat factor = correlation_factor(theta, cursor, K);
@@ -278,35 +318,6 @@ Moments compute_moments(const arma::vec& theta, const arma::ivec& types,
   const arma::vec eigenvalues = arma::eig_sym(arma::mat(result.R));
   if (arma::min(eigenvalues) < min_eigen) result.valid = false;
 
-  if (!result.valid) return result;
-
-  for (arma::uword i = 0; i < K; ++i) {
-    for (arma::uword j = i + 1; j < K; ++j) {
-      const double rho = result.R(i, j);
-      const bool cont_i = types(i) == kContinuous;
-      const bool cont_j = types(j) == kContinuous;
-      arma::mat B;
-      if (cont_i && cont_j) {
-        B = continuous_pair(mu(i), sigma(i), mu(j), sigma(j), rho);
-      } else if (cont_i) {
-        B = mixed_pair(mu(i), sigma(i), terms[j], rho);
-      } else if (cont_j) {
-        B = mixed_pair(mu(j), sigma(j), terms[i], rho).t();
-      } else {
-        B = discrete_pair(terms[i], terms[j], rho);
-      }
-      const arma::uword oi = layout.offset(i);
-      const arma::uword oj = layout.offset(j);
-      result.covariance.submat(oi, oj, oi + B.n_rows - 1, oj + B.n_cols - 1) = B;
-      result.covariance.submat(oj, oi, oj + B.n_cols - 1, oi + B.n_rows - 1) = B.t();
-    }
-  }
+  if (result.valid) cross_blocks(types, layout, mu, sigma, terms, result.R, result.covariance);
   return result;
-}
-
-Rcpp::List sc_moments(const arma::vec& theta, const arma::ivec& types,
-                      const arma::ivec& levels) {
-  const Moments m = compute_moments(theta, types, levels, 0.0, 0.0);
-  return Rcpp::List(
-      matrix_list_to_r({{"mean", &m.mean}, {"covariance", &m.covariance}, {"R", &m.R}}));
 }

@@ -3,7 +3,7 @@
 #ifndef VELQUIST_MOMENTS_H
 #define VELQUIST_MOMENTS_H
 
-#include <RcppArmadillo.h>
+#include "linear_algebra.h"
 
 // Kind codes of the variables in `types`; any other code is ordinal.
 const int kContinuous = 0;
@@ -23,10 +23,5 @@ struct Moments {
 Moments compute_moments(const arma::vec& theta, const arma::ivec& types,
                         const arma::ivec& levels, double min_prob,
                         double min_eigen);
-
-// compute_moments with both thresholds zero, as the R list
-// list(mean = P x 1, covariance = P x P, R = K x K).
-Rcpp::List sc_moments(const arma::vec& theta, const arma::ivec& types,
-                      const arma::ivec& levels);
 
 #endif

@@ -72,7 +72,7 @@ echo "== sanitizer logs"
 reports=0
 for log in "$work"/logs/*; do
   [ -f "$log" ] || continue
-  if grep -q "runtime error" "$log" || grep -qE "velquist|/src/(bvn|engine|moments|registration)\.(cpp|h)" "$log"; then
+  if grep -q "runtime error" "$log" || grep -qE "velquist|/src/(bvn|engine|moments|r_call|study_list|external|init)\.(cpp|h)" "$log"; then
     echo "--- $(basename "$log")"
     cat "$log"
     reports=$((reports + 1))

@@ -45,7 +45,7 @@ starts <- which(grepl("^(Invalid (read|write|free)|Conditional jump|Use of unini
 ends <- c(starts[-1] - 1L, length(lines))
 records <- Map(function(a, b) lines[a:b], starts, ends)
 records <- lapply(records, function(r) r[seq_len(max(1L, which(r == "")[1] - 1L, na.rm = TRUE))])
-ours <- Filter(function(r) any(grepl("velquist|/src/(bvn|engine|moments|registration)\\.(cpp|h)", r)), records)
+ours <- Filter(function(r) any(grepl("velquist|/src/(bvn|engine|moments|r_call|study_list|external|init)\\.(cpp|h)", r)), records)
 summary <- grep("ERROR SUMMARY|definitely lost:|indirectly lost:|possibly lost:|still reachable:", lines, value = TRUE)
 cat(summary, sep = "\n")
 kinds <- table(vapply(records, function(r) sub(" of size.*| \\(.*| in loss record.*", "", r[1]), ""))

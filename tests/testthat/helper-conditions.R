@@ -1,3 +1,8 @@
+# The compiled routines' messages, condition classes and argument conversion
+# order are their documented contract: R code and users match on them. The
+# tests of the test-native-*.R files therefore pin them exactly, through
+# these helpers.
+
 # The condition a failing native routine raises: its message, its class
 # vector and its call.
 native_condition <- function(expr) {

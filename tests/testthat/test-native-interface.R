@@ -1,6 +1,8 @@
 # Registration of the compiled routines and the conventions every routine
 # wrapper shares: accepted argument kinds, rejection messages, the order in
 # which arguments are converted and the shape of results and conditions.
+# Messages, classes and conversion order are the routines' contract and are
+# pinned exactly (helper-conditions.R).
 
 test_that("only the registered routines are visible, with their argument counts", {
   routines <- getDLLRegisteredRoutines("velquist")

@@ -1,4 +1,6 @@
 # The estimation engine: study data, objective and derivatives.
+# Messages, classes and conversion order are the routines' contract and are
+# pinned exactly (helper-conditions.R).
 
 one_continuous <- function(blocks, study_count = 2L, min_prob = 0, min_eigen = 0) {
   sc_engine_create(blocks, 0L, integer(), study_count, min_prob, min_eigen)

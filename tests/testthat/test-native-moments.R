@@ -1,4 +1,6 @@
 # Implied moments of the latent model.
+# Messages, classes and conversion order are the routines' contract and are
+# pinned exactly (helper-conditions.R).
 
 test_that("single variables of each kind give their textbook moments", {
   mu <- 1.3
