@@ -1,5 +1,4 @@
-# Fitting: engine construction, start values, optimisation and the checks
-# that make a fit trustworthy.
+# Fitting: settings, start values, the optimiser and the fit object.
 
 penalty_value <- 1e20
 
@@ -21,6 +20,7 @@ penalty_value <- 1e20
 #'   1e-2), admissibility thresholds of 1e-6, which do not bind in
 #'   well-identified fits, and `rel_tol = 1e-8`: tighter tolerances end in
 #'   false convergence at the rounding noise of the objective.
+#' @seealso [vq_fit()], which takes these settings.
 #' @examples
 #' vq_control(rel_tol = 1e-10)
 #' @export
@@ -32,7 +32,7 @@ vq_control <- function(h = 1e-5, min_prob = 1e-6, min_eigen = 1e-6, rel_tol = 1e
   for (name in c("min_prob", "min_eigen")) {
     value <- get(name)
     if (!is.numeric(value) || length(value) != 1 || !is.finite(value) || value < 0 || value >= 1) {
-      stop(sprintf("`%s` must be a number in [0, 1).", name), call. = FALSE)
+      vq_abort("{.arg {name}} must be a number in [0, 1).", "argument")
     }
   }
   structure(list(h = h, min_prob = min_prob, min_eigen = min_eigen, rel_tol = rel_tol,
@@ -42,7 +42,7 @@ vq_control <- function(h = 1e-5, min_prob = 1e-6, min_eigen = 1e-6, rel_tol = 1e
 
 check_positive_number <- function(value, name) {
   if (!is.numeric(value) || length(value) != 1 || !is.finite(value) || value <= 0) {
-    stop(sprintf("`%s` must be a positive number.", name), call. = FALSE)
+    vq_abort("{.arg {name}} must be a positive number.", "argument")
   }
   invisible(value)
 }
@@ -53,7 +53,7 @@ check_positive_number <- function(value, name) {
 #' negative log-likelihood of the normal approximation to their reported
 #' moments) with [stats::nlminb()], using the compiled central-difference
 #' gradient, then computes the Hessian, per-study scores and the
-#' model-based and robust covariance matrices of the estimate.
+#' covariance matrices of the estimate.
 #'
 #' The default start is data-driven: pooled means and standard deviations,
 #' probit thresholds and cut points from pooled proportions, zero
@@ -82,31 +82,38 @@ check_positive_number <- function(value, name) {
 #' towards zero); and when some pair of variables is never measured
 #' together.
 #'
-#' @param model A model from [vq_model()].
-#' @param studies Prepared study data from [vq_studies()].
+#' @param studies Prepared study data from [vq_studies()], [vq_records()] or
+#'   several of them combined with [c()][c.vq_studies()]; the model comes
+#'   with them.
 #' @param start Optional parameter vector to start from (see [vq_theta()]).
 #' @param control Settings from [vq_control()].
 #' @param ... Settings passed to [vq_control()] (e.g. `min_eigen = 1e-4`),
 #'   overriding those of `control`.
 #' @return An object of class `"vq_fit"`. Use [coef()], [vcov()],
 #'   [summary()] and [plot()] on it.
+#' @seealso [summary.vq_fit()], [plot.vq_fit()], [vcov.vq_fit()].
 #' @examples
 #' model <- attr(vq_example, "model")
-#' fit <- vq_fit(model, vq_studies(vq_example, model))
+#' fit <- vq_fit(vq_studies(vq_example, model))
 #' fit
 #' @export
-vq_fit <- function(model, studies, start = NULL, control = vq_control(), ...) {
-  check_model(model)
-  check_studies(studies, model)
+vq_fit <- function(studies, start = NULL, control = vq_control(), ...) {
+  if (is_model(studies)) {
+    vq_abort(c("{.fn vq_fit} takes the prepared data, which carry their model.",
+               i = "Call {.code vq_fit(studies)} with data from {.fn vq_studies} or {.fn vq_records}."),
+             "argument")
+  }
+  check_studies(studies)
+  model <- studies$model
   control <- merge_control(control, list(...))
   check_reported(studies)
   handle <- new_engine(studies, control)
-  default <- default_start(model, studies, control)
+  default <- default_start(studies, control)
   if (is.null(start)) {
     start <- default
   } else {
     check_theta(start, model, "start")
-    start <- stats::setNames(as.numeric(start), model$parameter_names)
+    start <- stats::setNames(as.numeric(start), model$parameters$name)
   }
   run <- run_optimiser(handle, start, control)
   restarted <- FALSE
@@ -114,19 +121,21 @@ vq_fit <- function(model, studies, start = NULL, control = vq_control(), ...) {
     run <- run_optimiser(handle, default, control)
     restarted <- TRUE
   }
-  fit <- fit_result(model, studies, handle, run, control, start, restarted)
+  fit <- fit_result(studies, handle, run, control, start, restarted)
   warn_fit(fit)
   fit
 }
 
 merge_control <- function(control, overrides) {
-  if (!inherits(control, "vq_control")) stop("`control` must come from vq_control().", call. = FALSE)
-  unknown <- setdiff(names(overrides), names(control))
-  if (length(overrides) && (is.null(names(overrides)) || any(names(overrides) == "") || length(unknown))) {
-    stop(sprintf("Unknown setting%s in `...`: %s. Settings: %s.",
-                 if (length(unknown) > 1) "s" else "",
-                 paste(if (length(unknown)) unknown else "(unnamed)", collapse = ", "),
-                 paste(names(control), collapse = ", ")), call. = FALSE)
+  if (!inherits(control, "vq_control")) {
+    vq_abort("{.arg control} must come from {.fn vq_control}.", "argument")
+  }
+  names <- names(overrides)
+  unknown <- setdiff(names, names(control))
+  if (length(overrides) && (is.null(names) || any(names == "") || length(unknown))) {
+    unknown <- if (length(unknown)) unknown else "(unnamed)"
+    vq_abort(c("Unknown setting{?s} in {.arg ...}: {unknown}.", i = "Settings: {names(control)}."),
+             "argument")
   }
   do.call(vq_control, utils::modifyList(unclass(control), overrides))
 }
@@ -135,50 +144,51 @@ merge_control <- function(control, overrides) {
 # parameters are not identified at all.
 check_reported <- function(studies) {
   counts <- colSums(reported_variables(studies))
-  if (any(counts == 0)) {
-    stop(sprintf("No study reports variable%s %s: drop %s from the model.",
-                 if (sum(counts == 0) > 1) "s" else "",
-                 paste0("'", names(counts)[counts == 0], "'", collapse = ", "),
-                 if (sum(counts == 0) > 1) "them" else "it"), call. = FALSE)
+  unreported <- names(counts)[counts == 0]
+  if (length(unreported)) {
+    vq_abort(c("No study reports variable{?s} {.val {unreported}}.",
+               i = "Drop {cli::qty(unreported)}{?it/them} from the model."), "model")
   }
   invisible(studies)
 }
 
-new_engine <- function(studies, control) {
-  model <- studies$model
-  sc_engine_create(studies$blocks, native_types(model), native_levels(model),
-                   length(studies$labels), control$min_prob, control$min_eigen)
-}
-
-# Pooled moments over the rows that report each position, weighted by n.
-# Records do not carry x^2; for the start it is their x squared.
+# Pooled moments over the cells that report each position, weighted by n.
+# Records do not carry x^2; their cells give it as mean^2 + scatter / weight.
 pooled_moments <- function(studies) {
-  moments <- studies$rows$moments
-  model <- studies$model
-  records <- studies$rows$source == "record"
-  for (v in variables_of_kind(model, "continuous")) {
-    x <- model$offset[[v]] + 1L
-    moments[records, x + 1L] <- moments[records, x]^2
+  moments <- studies$model$moments
+  total <- weight <- numeric(nrow(moments))
+  for (cell in studies$cells) {
+    positions <- cell$positions
+    total[positions] <- total[positions] + cell$weight * cell$mean
+    weight[positions] <- weight[positions] + cell$weight
+    value <- which(moments$kind[positions] == "value")
+    square <- positions[value] + 1L
+    from_value <- !square %in% positions
+    value <- value[from_value]
+    square <- square[from_value]
+    total[square] <- total[square] + cell$weight * cell$mean[value]^2 + diag(cell$scatter)[value]
+    weight[square] <- weight[square] + cell$weight
   }
-  weights <- studies$rows$n * !is.na(moments)
-  colSums(moments * weights, na.rm = TRUE) / colSums(weights)
+  total / weight
 }
 
-#' @noRd
-default_start <- function(model, studies, control) {
+# Pooled means and standard deviations, probit thresholds and cut points
+# from pooled proportions, zero correlations.
+default_start <- function(studies, control) {
+  model <- studies$model
   pooled <- pooled_moments(studies)
   # Keep every start probability well inside the admissible range.
   floor_prob <- max(1e-4, 10 * control$min_prob)
-  clamp <- function(p) pmin(pmax(p, floor_prob), 1 - floor_prob)
-  marginal <- unlist(lapply(model$variables, function(v) {
-    values <- pooled[moment_positions(model, v) + 1L]
+  marginal <- lapply(model$variables, function(v) {
+    values <- pooled[moment_positions(model, v)]
     switch(model$types[[v]],
            continuous = c(values[1], log(sqrt(max(values[2] - values[1]^2, 1e-8 * max(1, values[1]^2))))),
-           binary = stats::qnorm(1 - clamp(values)),
+           binary = stats::qnorm(1 - min(max(values, floor_prob), 1 - floor_prob)),
            ordinal = ordinal_start(values, floor_prob))
-  }), use.names = FALSE)
-  K <- length(model$variables)
-  stats::setNames(c(marginal, numeric(K * (K - 1) / 2)), model$parameter_names)
+  })
+  theta <- numeric(n_parameters(model))
+  theta[model$parameters$kind != "factor"] <- unlist(marginal)
+  stats::setNames(theta, model$parameters$name)
 }
 
 # First cut point and log gaps from pooled category proportions; empty or
@@ -205,10 +215,11 @@ run_failed <- function(run) {
   run$convergence != 0 || !is.finite(run$objective) || run$objective >= penalty_value
 }
 
-fit_result <- function(model, studies, handle, run, control, start, restarted) {
+fit_result <- function(studies, handle, run, control, start, restarted) {
+  model <- studies$model
   theta <- run$par
-  gradient <- stats::setNames(c(sc_gradient(handle, theta, control$h)), model$parameter_names)
-  moments <- sc_moments(theta, native_types(model), native_levels(model))
+  gradient <- stats::setNames(c(sc_gradient(handle, theta, control$h)), model$parameters$name)
+  moments <- implied_moments(model, theta)
   fit <- list(
     model = model,
     studies = studies,
@@ -225,58 +236,12 @@ fit_result <- function(model, studies, handle, run, control, start, restarted) {
     gradient = gradient,
     start = start,
     control = control,
-    min_eigenvalue = min(eigen(moments$R, symmetric = TRUE, only.values = TRUE)$values),
-    study_objective = stats::setNames(c(sc_study_objective(handle, theta)), studies$labels)
+    min_eigenvalue = min(eigen(moments$R, symmetric = TRUE, only.values = TRUE)$values)
   )
   fit$boundary <- boundary_state(fit)
-  fit <- c(fit, standard_errors(handle, theta, fit, control))
+  unit_handle <- new_engine(studies, control, units = TRUE)
+  fit <- c(fit, standard_errors(handle, unit_handle, theta, studies, control))
   structure(fit, class = "vq_fit")
-}
-
-# A fit sits at the edge of the admissible region when the smallest
-# eigenvalue of the latent correlation matrix is within 1e-4 of its
-# threshold or when a gradient difference straddled the penalty (entries
-# of order 1e20 / step).
-boundary_state <- function(fit) {
-  near_singular <- fit$min_eigenvalue < fit$control$min_eigen + 1e-4
-  straddled <- any(abs(fit$gradient) > 1e10)
-  list(at_boundary = near_singular || straddled, near_singular = near_singular,
-       straddled = straddled)
-}
-
-# One warning that lists everything that limits what the fit can support.
-warn_fit <- function(fit) {
-  problems <- character()
-  if (fit$convergence$restarted) {
-    problems <- c(problems, "The fit from `start` failed; restarted from the default start.")
-  }
-  if (fit$convergence$code != 0) {
-    problems <- c(problems, sprintf("The optimiser did not converge (code %d: %s).",
-                                    fit$convergence$code, fit$convergence$message))
-  }
-  if (fit$boundary$at_boundary) {
-    problems <- c(problems, paste(
-      "The solution sits at the boundary of the admissible region",
-      sprintf("(smallest eigenvalue of the latent correlation matrix %.2g);", fit$min_eigenvalue),
-      "the latent correlations are not estimable from these data."))
-  }
-  if (fit$se_scope == "marginal") {
-    problems <- c(problems, paste("The Hessian is not positive definite: standard errors are given",
-                                  "for the marginal parameters only, conditional on the correlation estimates."))
-  } else if (fit$se_scope == "none") {
-    problems <- c(problems, "Standard errors are not available: the Hessian is not positive definite.")
-  }
-  ratio <- heterogeneity_ratio(fit)
-  if (!is.na(ratio) && ratio > heterogeneity_limit) problems <- c(problems, heterogeneity_message(ratio))
-  unobserved <- names(which(correlation_basis(fit$studies) == "not observed"))
-  if (length(unobserved)) {
-    problems <- c(problems, sprintf("No study measures both variables of %s: %s not identified.",
-                                    paste(unobserved, collapse = ", "),
-                                    if (length(unobserved) > 1) "these correlations are" else "this correlation is"))
-  }
-  if (length(problems) == 1) warning(problems, call. = FALSE)
-  if (length(problems) > 1) warning(paste0("\n* ", problems, collapse = ""), call. = FALSE)
-  invisible(fit)
 }
 
 #' @export
@@ -297,14 +262,16 @@ coef.vq_fit <- function(object, ...) object$coefficients
 #' @param ... Unused.
 #' @return The covariance matrix of [coef()]'s parameter vector, with `NA`
 #'   where a variance is not available.
+#' @seealso [summary.vq_fit()] for standard errors of the natural
+#'   parameters.
 #' @examples
 #' model <- attr(vq_example_records, "model")
-#' fit <- vq_fit(model, vq_records(vq_example_records, model))
+#' fit <- vq_fit(vq_records(vq_example_records, model))
 #' sqrt(diag(vcov(fit, "records")))[1:4]
 #' @export
 vcov.vq_fit <- function(object, type = c("robust", "records", "studies", "model"), ...) {
   type <- match.arg(type)
-  if (type == "robust") type <- robust_type(object)
+  if (type == "robust") type <- robust_type(object$studies)
   object$vcov[[type]]
 }
 

@@ -1,7 +1,6 @@
-# Model description: the variables, their kinds and the moment and
-# parameter layouts the compiled core uses.
-
-kind_codes <- c(continuous = 0L, binary = 1L, ordinal = 2L)
+# Model description and the layout tables: which moment position and which
+# entry of the parameter vector belongs to which variable, and what it is.
+# Every other file reads these tables; none works the layout out again.
 
 #' Describe the variables of a latent Gaussian model
 #'
@@ -14,18 +13,22 @@ kind_codes <- c(continuous = 0L, binary = 1L, ordinal = 2L)
 #'
 #' @param types A named character vector with one entry per variable:
 #'   `"continuous"`, `"binary"` or `"ordinal"`. The names are the variable
-#'   names used in study summaries.
+#'   names used in study summaries and the column names of records.
 #' @param levels A named vector of whole numbers giving the number of
 #'   categories (at least 2) of every ordinal variable, and of no other.
-#' @return An object of class `"vq_model"`: the variables, their kinds and
-#'   category counts, the moment positions each variable occupies and the
-#'   names of the model's parameters.
+#' @return An object of class `"vq_model"`: the variables with their kinds
+#'   and category counts, and the layout tables of the moments
+#'   (`$moments`), of the parameter vector (`$parameters`) and of the
+#'   natural parameters (`$natural`).
+#' @seealso [vq_studies()] and [vq_records()] to bring data for the model,
+#'   [vq_theta()] for its parameter vector.
 #' @examples
 #' model <- vq_model(
 #'   c(age = "continuous", smoker = "binary", stage = "ordinal"),
 #'   levels = c(stage = 4)
 #' )
 #' model
+#' model$parameters
 #' @export
 vq_model <- function(types, levels = NULL) {
   check_types(types)
@@ -41,110 +44,181 @@ vq_model <- function(types, levels = NULL) {
     width = stats::setNames(as.integer(width), variables),
     offset = stats::setNames(as.integer(cumsum(c(0L, width))[seq_along(width)]), variables)
   )
-  model$moment_names <- moment_names(model)
-  model$parameter_names <- parameter_names(model)
+  model$moments <- moment_layout(model)
+  model$parameters <- parameter_layout(model)
+  model$natural <- natural_layout(model)
   structure(model, class = "vq_model")
 }
 
 check_types <- function(types) {
   if (!is.character(types) || length(types) == 0) {
-    stop("`types` must be a non-empty named character vector.", call. = FALSE)
+    vq_abort("{.arg types} must be a non-empty named character vector.", "argument")
   }
   variables <- names(types)
   if (is.null(variables) || anyNA(variables) || any(variables == "")) {
-    stop("`types` must name every variable.", call. = FALSE)
+    vq_abort("{.arg types} must name every variable.", "argument")
   }
-  duplicated_names <- unique(variables[duplicated(variables)])
-  if (length(duplicated_names)) {
-    stop(sprintf("`types` names variable %s more than once.",
-                 paste0("'", duplicated_names, "'", collapse = ", ")), call. = FALSE)
+  repeated <- unique(variables[duplicated(variables)])
+  if (length(repeated)) {
+    vq_abort("{.arg types} names variable{?s} {.val {repeated}} more than once.", "argument")
   }
-  unknown <- is.na(types) | !types %in% names(kind_codes)
+  unknown <- is.na(types) | !types %in% variable_kinds
   if (any(unknown)) {
-    stop(sprintf("`types`: variable '%s' has kind '%s'; use \"continuous\", \"binary\" or \"ordinal\".",
-                 variables[unknown][1], types[unknown][1]), call. = FALSE)
+    vq_abort(c("{.arg types}: variable {.val {variables[unknown][1]}} has kind {.val {types[unknown][1]}}.",
+               i = "Use {.val continuous}, {.val binary} or {.val ordinal}."), "argument")
   }
   invisible(types)
 }
+
+# Category counts above this are taken for a typo: an ordinal variable with
+# more categories is better treated as continuous.
+max_levels <- 100
 
 check_levels <- function(levels, types) {
   ordinal <- names(types)[types == "ordinal"]
   if (is.null(levels)) levels <- stats::setNames(numeric(), character())
   if (!is.numeric(levels) || (length(levels) && is.null(names(levels)))) {
-    stop("`levels` must be a named numeric vector of category counts.", call. = FALSE)
+    vq_abort("{.arg levels} must be a named numeric vector of category counts.", "argument")
   }
   superfluous <- setdiff(names(levels), ordinal)
   if (length(superfluous)) {
-    stop(sprintf("`levels` gives categories for '%s', which is not an ordinal variable of `types`.",
-                 superfluous[1]), call. = FALSE)
+    vq_abort("{.arg levels} gives categories for {.val {superfluous[1]}}, which is not an ordinal variable of {.arg types}.",
+             "argument")
   }
   missing_levels <- setdiff(ordinal, names(levels))
   if (length(missing_levels)) {
-    stop(sprintf("`levels` must give the number of categories of ordinal variable '%s'.",
-                 missing_levels[1]), call. = FALSE)
+    vq_abort("{.arg levels} must give the number of categories of ordinal variable{?s} {.val {missing_levels}}.",
+             "argument")
   }
   if (anyDuplicated(names(levels))) {
-    stop(sprintf("`levels` names variable '%s' more than once.",
-                 names(levels)[duplicated(names(levels))][1]), call. = FALSE)
+    vq_abort("{.arg levels} names variable {.val {names(levels)[duplicated(names(levels))][1]}} more than once.",
+             "argument")
   }
-  bad <- is.na(levels) | levels < 2 | levels != round(levels) | levels > .Machine$integer.max
+  bad <- is.na(levels) | levels < 2 | levels != round(levels) | levels > max_levels
   if (any(bad)) {
-    stop(sprintf("`levels`: ordinal variable '%s' needs a whole number of categories, at least 2, not %s.",
-                 names(levels)[bad][1], format(levels[bad][1])), call. = FALSE)
+    vq_abort(c("{.arg levels}: ordinal variable {.val {names(levels)[bad][1]}} has {format(levels[bad][1])} categories.",
+               i = "An ordinal variable needs a whole number of categories from 2 to {max_levels}."),
+             "argument")
   }
   stats::setNames(as.integer(levels), names(levels))
 }
 
-moment_names <- function(model) {
-  unlist(lapply(model$variables, function(v) {
-    switch(model$types[[v]],
-           continuous = c(v, paste0(v, "^2")),
-           binary = paste0(v, "=1"),
-           ordinal = paste0(v, "=", seq_len(model$levels[[v]] - 1L)))
-  }), use.names = FALSE)
+# One row per moment position, in the order of the moment vector: a
+# continuous variable's value and square, a binary variable's upper
+# category, an ordinal variable's first C - 1 categories.
+moment_layout <- function(model) {
+  rows <- lapply(model$variables, function(v) {
+    kind <- switch(model$types[[v]], continuous = c("value", "square"), binary = "category",
+                   ordinal = rep("category", model$width[[v]]))
+    category <- switch(model$types[[v]], continuous = c(NA, NA), binary = 1L,
+                       ordinal = seq_len(model$width[[v]]))
+    name <- switch(model$types[[v]], continuous = c(v, paste0(v, "^2")), binary = paste0(v, "=1"),
+                   ordinal = paste0(v, "=", category))
+    data.frame(name = name, variable = v, kind = kind, category = as.integer(category),
+               stringsAsFactors = FALSE)
+  })
+  layout <- do.call(rbind, rows)
+  layout$position <- seq_len(nrow(layout))
+  layout
 }
 
-parameter_names <- function(model) {
-  marginal <- unlist(lapply(model$variables, function(v) {
+# One row per entry of the parameter vector, in its order: the parameters
+# of each variable (mean and log sd; threshold; first cut point and log
+# gaps), then the free entries of rows 2..K of the correlation factor.
+# `variable` owns the entry: changing it moves only the moments of that
+# variable and their covariances with the others. `other` is the column
+# variable of a factor entry.
+parameter_layout <- function(model) {
+  marginal <- lapply(model$variables, function(v) {
     switch(model$types[[v]],
-           continuous = paste0(v, c(": mean", ": log sd")),
-           binary = paste0(v, ": threshold"),
-           ordinal = paste0(v, c(": cut 1", if (model$levels[[v]] > 2) {
-             paste0(": log gap ", seq(2, model$levels[[v]] - 1L))
-           })))
-  }), use.names = FALSE)
-  c(marginal, correlation_parameter_names(model$variables))
+           continuous = data.frame(name = paste0(v, c(": mean", ": log sd")), kind = c("mean", "log_sd"),
+                                   variable = v, other = NA_character_, category = NA_integer_),
+           binary = data.frame(name = paste0(v, ": threshold"), kind = "threshold", variable = v,
+                               other = NA_character_, category = 1L),
+           ordinal = {
+             gaps <- seq_len(model$width[[v]])[-1]
+             data.frame(name = c(paste0(v, ": cut 1"), paste0(v, ": log gap ", gaps)),
+                        kind = c("cut", rep("log_gap", length(gaps))), variable = v,
+                        other = NA_character_, category = c(1L, gaps))
+           })
+  })
+  K <- length(model$variables)
+  factor <- lapply(seq_len(K)[-1], function(i) {
+    data.frame(name = paste0("factor ", model$variables[i], ":", model$variables[seq_len(i - 1)]),
+               kind = "factor", variable = model$variables[i], other = model$variables[seq_len(i - 1)],
+               category = NA_integer_)
+  })
+  layout <- do.call(rbind, c(marginal, factor))
+  layout$position <- seq_len(nrow(layout))
+  layout
 }
 
-# Row i of the correlation factor has one free entry per earlier variable.
-correlation_parameter_names <- function(variables) {
+# One row per natural parameter, in the order that estimates are reported:
+# means, standard deviations, thresholds and cut points, then the latent
+# correlations of the pairs (i, j), i < j, in row order.
+natural_layout <- function(model) {
+  continuous <- variables_of_kind(model, "continuous")
+  discrete <- model$variables[model$types != "continuous"]
+  cuts <- lapply(discrete, function(v) {
+    if (model$types[[v]] == "binary") {
+      return(data.frame(name = paste0(v, ": threshold"), kind = "threshold", variable = v,
+                        other = NA_character_, category = 1L))
+    }
+    k <- seq_len(model$width[[v]])
+    data.frame(name = paste0(v, ": cut ", k), kind = "cut", variable = v, other = NA_character_,
+               category = k)
+  })
+  pairs <- variable_pairs(model$variables)
+  rows <- c(
+    list(data.frame(name = sprintf("%s: mean", continuous), kind = rep("mean", length(continuous)),
+                    variable = continuous, other = rep(NA_character_, length(continuous)),
+                    category = rep(NA_integer_, length(continuous))),
+         data.frame(name = sprintf("%s: sd", continuous), kind = rep("sd", length(continuous)),
+                    variable = continuous, other = rep(NA_character_, length(continuous)),
+                    category = rep(NA_integer_, length(continuous)))),
+    cuts,
+    list(data.frame(name = pair_names(pairs), kind = rep("cor", nrow(pairs)), variable = pairs$first,
+                    other = pairs$second, category = rep(NA_integer_, nrow(pairs))))
+  )
+  layout <- do.call(rbind, rows)
+  rownames(layout) <- NULL
+  layout
+}
+
+# The pairs (i, j), i < j, of the variables in row order: the order of the
+# latent correlations everywhere in the package.
+variable_pairs <- function(variables) {
   K <- length(variables)
-  if (K < 2) return(character())
-  unlist(lapply(2:K, function(i) paste0("factor ", variables[i], ":", variables[seq_len(i - 1)])))
+  index <- which(upper.tri(diag(K)), arr.ind = TRUE)
+  index <- index[order(index[, "row"], index[, "col"]), , drop = FALSE]
+  data.frame(first = variables[index[, "row"]], second = variables[index[, "col"]],
+             i = unname(index[, "row"]), j = unname(index[, "col"]), stringsAsFactors = FALSE)
 }
 
-n_parameters <- function(model) length(model$parameter_names)
+pair_names <- function(pairs) sprintf("cor(%s, %s)", pairs$first, pairs$second)
 
-n_moments <- function(model) sum(model$width)
+# The upper-triangle entries of a K x K matrix in pair order, named.
+pair_values <- function(x, variables) {
+  pairs <- variable_pairs(variables)
+  stats::setNames(x[cbind(pairs$i, pairs$j)], pair_names(pairs))
+}
 
-# Kind codes and category counts as the compiled routines take them.
-native_types <- function(model) unname(kind_codes[model$types])
+n_parameters <- function(model) nrow(model$parameters)
 
-native_levels <- function(model) unname(model$levels)
+n_moments <- function(model) nrow(model$moments)
 
-# 0-based moment positions of the given variables, in model order.
+variables_of_kind <- function(model, kind) model$variables[model$types == kind]
+
+# Moment positions of the given variables, in model order.
 moment_positions <- function(model, variables) {
-  variables <- model$variables[model$variables %in% variables]
-  unlist(lapply(variables, function(v) model$offset[[v]] + seq_len(model$width[[v]]) - 1L),
-         use.names = FALSE)
+  model$moments$position[model$moments$variable %in% variables]
 }
 
 #' @export
 print.vq_model <- function(x, ...) {
   positions <- vapply(x$variables, function(v) {
-    first <- x$offset[[v]] + 1L
-    last <- x$offset[[v]] + x$width[[v]]
-    if (first == last) as.character(first) else paste0(first, "-", last)
+    span <- range(moment_positions(x, v))
+    if (span[1] == span[2]) as.character(span[1]) else paste0(span[1], "-", span[2])
   }, character(1))
   table <- data.frame(
     variable = x$variables,
@@ -163,7 +237,9 @@ is_model <- function(x) inherits(x, "vq_model")
 
 check_model <- function(model, arg = "model") {
   if (!is_model(model)) {
-    stop(sprintf("`%s` must be a model made by vq_model().", arg), call. = FALSE)
+    vq_abort("{.arg {arg}} must be a model made by {.fn vq_model}.", "argument")
   }
   invisible(model)
 }
+
+variable_kinds <- c("continuous", "binary", "ordinal")

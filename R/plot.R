@@ -16,14 +16,15 @@
 #'   discrepancies.
 #' @param ... Unused.
 #' @return `x`, invisibly.
+#' @seealso [vq_fit()], [summary.vq_fit()].
 #' @examples
 #' model <- attr(vq_example, "model")
-#' fit <- vq_fit(model, vq_studies(vq_example, model))
+#' fit <- vq_fit(vq_studies(vq_example, model))
 #' plot(fit)
 #' @export
 plot.vq_fit <- function(x, which = 1:2, ...) {
   if (!is.numeric(which) || !length(which) || any(!which %in% 1:2)) {
-    stop("`which` must hold panel numbers 1 and/or 2.", call. = FALSE)
+    vq_abort("{.arg which} must hold panel numbers 1 and/or 2.", "argument")
   }
   if (length(which) > 1) {
     old <- graphics::par(mfrow = c(1, length(which)), mar = c(5, 6, 3, 1))
@@ -58,31 +59,4 @@ plot_discrepancies <- function(fit) {
                      cex = if (length(shown) > 40) 0.5 else 0.8)
   # Studies right of the line fit worse than 99.5% of studies would under the model.
   graphics::abline(v = stats::qnorm(0.995), lty = 2, col = "grey60")
-}
-
-# n (a - mu)' S^-1 (a - mu) summed over each study's rows, with its degrees
-# of freedom, turned into a standard normal quantile.
-study_discrepancy <- function(fit) {
-  model <- fit$model
-  moments <- sc_moments(fit$coefficients, native_types(model), native_levels(model))
-  labels <- fit$studies$labels
-  statistic <- dof <- stats::setNames(numeric(length(labels)), labels)
-  for (block in fit$studies$blocks) {
-    index <- block$index + 1L
-    S <- moments$covariance[index, index, drop = FALSE]
-    centred <- sweep(block$A, 2, moments$mean[index])
-    q <- rowSums((centred %*% solve(S)) * centred) * block$n
-    study <- block$ids + 1L
-    statistic <- statistic + tabulate_sum(study, q, length(labels))
-    dof <- dof + tabulate_sum(study, rep(length(index), length(study)), length(labels))
-  }
-  stats::qnorm(stats::pchisq(statistic, dof, lower.tail = FALSE, log.p = TRUE),
-               lower.tail = FALSE, log.p = TRUE)
-}
-
-tabulate_sum <- function(group, values, size) {
-  out <- numeric(size)
-  sums <- rowsum(values, group)
-  out[as.integer(rownames(sums))] <- sums[, 1]
-  out
 }

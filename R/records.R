@@ -1,5 +1,4 @@
-# Individual records: validation, conversion to one moment row per record,
-# and combining prepared data from several sources.
+# Individual records: validation and conversion to one moment row per record.
 
 #' Prepare individual records for fitting
 #'
@@ -13,8 +12,9 @@
 #' deviation and Pearson's correlation (up to the pull of the discrete
 #' variables), whatever the skewness or kurtosis of the variables.
 #' Records that carry the same variables share a block, and every record
-#' is credited to its study, so robust standard errors are clustered by
-#' study. Identical records stay separate rows: each counts once.
+#' is credited to its study, so cluster-robust standard errors are
+#' clustered by study. Identical records stay separate rows: each counts
+#' once.
 #'
 #' Fitted from records, the latent correlations come from how variables
 #' vary together within records, which is far more informative than the
@@ -28,7 +28,8 @@
 #' @param model A model from [vq_model()].
 #' @param study The name of the study column.
 #' @return An object of class `"vq_studies"`, like [vq_studies()] returns;
-#'   combine several with [c()].
+#'   combine several with [c()][c.vq_studies()].
+#' @seealso [vq_studies()] for published summaries, [vq_fit()] to fit.
 #' @examples
 #' model <- attr(vq_example_records, "model")
 #' records <- vq_records(vq_example_records, model)
@@ -41,25 +42,28 @@ vq_records <- function(data, model, study = "study") {
   if (is.factor(labels)) labels <- as.character(labels)
   missing_study <- which(is.na(labels))
   if (length(missing_study)) {
-    stop(sprintf("Column `%s` has no study for row%s %s.", study, plural(missing_study),
-                 row_list(missing_study)), call. = FALSE)
+    vq_abort("Column {.var {study}} has no study for {rows_text(missing_study)}.", "data")
   }
   values <- lapply(model$variables, function(v) record_values(data[[v]], v, model))
   names(values) <- model$variables
   moments <- record_moments(values, model, nrow(data))
   measured <- rowSums(!is.na(moments)) > 0
   if (any(!measured)) {
-    message(sprintf("Dropped %d record%s without any measured variable.", sum(!measured),
-                    if (sum(!measured) > 1) "s" else ""))
+    dropped <- sum(!measured)
+    vq_inform("Dropped {dropped} record{?s} without any measured variable.")
   }
-  rows <- list(study = as.character(labels[measured]), n = rep(1, sum(measured)),
-               source = rep("record", sum(measured)),
-               moments = moments[measured, , drop = FALSE])
-  if (!length(rows$study)) stop("`data` has no record with a measured variable.", call. = FALSE)
-  new_studies(model, rows)
+  if (!any(measured)) vq_abort("{.arg data} has no record with a measured variable.", "data")
+  labels <- as.character(labels[measured])
+  study_labels <- unique(labels)
+  new_studies(model, study_labels,
+              cells_from_rows(moments[measured, , drop = FALSE], rep(1, sum(measured)),
+                              match(labels, study_labels), "record", keep_rows = TRUE))
 }
 
-plural <- function(x) if (length(x) > 1) "s" else ""
+# "row 2", "rows 2, 4, 7, 9, 12 and 3 more".
+rows_text <- function(rows) {
+  paste(if (length(rows) == 1) "row" else "rows", row_list(rows))
+}
 
 row_list <- function(rows) {
   shown <- utils::head(rows, 5)
@@ -67,21 +71,21 @@ row_list <- function(rows) {
 }
 
 check_record_frame <- function(data, model, study) {
-  if (!is.data.frame(data)) stop("`data` must be a data frame with one row per record.", call. = FALSE)
-  if (!is.character(study) || length(study) != 1 || is.na(study)) {
-    stop("`study` must be the name of the study column.", call. = FALSE)
+  if (!is.data.frame(data)) {
+    vq_abort("{.arg data} must be a data frame with one row per record.", "argument")
   }
-  if (!study %in% names(data)) stop(sprintf("`data` has no study column `%s`.", study), call. = FALSE)
+  if (!is.character(study) || length(study) != 1 || is.na(study)) {
+    vq_abort("{.arg study} must be the name of the study column.", "argument")
+  }
+  if (!study %in% names(data)) vq_abort("{.arg data} has no study column {.var {study}}.", "data")
   missing_columns <- setdiff(model$variables, names(data))
   if (length(missing_columns)) {
-    stop(sprintf("`data` lacks column%s for model variable%s %s.", plural(missing_columns),
-                 plural(missing_columns), paste0("`", missing_columns, "`", collapse = ", ")), call. = FALSE)
+    vq_abort("{.arg data} lacks column{?s} for model variable{?s} {.var {missing_columns}}.", "data")
   }
   unknown <- setdiff(names(data), c(model$variables, study))
   if (length(unknown)) {
-    stop(sprintf("`data` has column%s %s, which %s not a model variable; keep only `%s` and the model's variables.",
-                 plural(unknown), paste0("`", unknown, "`", collapse = ", "),
-                 if (length(unknown) > 1) "are" else "is", study), call. = FALSE)
+    vq_abort(c("{.arg data} has column{?s} {.var {unknown}}, which {?is/are} not {?a/} model variable{?s}.",
+               i = "Keep only {.var {study}} and the model's variables."), "data")
   }
   invisible(data)
 }
@@ -90,15 +94,15 @@ check_record_frame <- function(data, model, study) {
 # variable, 0/1 for a binary one, categories 1..C for an ordinal one.
 record_values <- function(x, variable, model) {
   fail <- function(rows, expected) {
-    stop(sprintf("Column `%s`: row%s %s %s; expected %s.", variable, plural(rows), row_list(rows),
-                 if (length(rows) > 1) "hold values outside the allowed ones" else "holds a value outside the allowed ones",
-                 expected), call. = FALSE)
+    holds <- if (length(rows) == 1) "holds a value" else "hold values"
+    vq_abort("Column {.var {variable}}: {rows_text(rows)} {holds} outside the allowed ones; expected {expected}.",
+             "data")
   }
   kind <- model$types[[variable]]
   # A column that only marks the variable as not measured.
   if (is.logical(x) && all(is.na(x))) return(rep(NA_integer_, length(x)))
   if (kind == "continuous") {
-    if (!is.numeric(x)) stop(sprintf("Column `%s` must be numeric.", variable), call. = FALSE)
+    if (!is.numeric(x)) vq_abort("Column {.var {variable}} must be numeric.", "data")
     # NA marks a variable not measured; NaN and infinities are faults.
     bad <- which(is.nan(x) | is.infinite(x))
     if (length(bad)) fail(bad, "finite numbers")
@@ -107,13 +111,15 @@ record_values <- function(x, variable, model) {
   if (kind == "binary") {
     if (is.factor(x)) {
       if (nlevels(x) != 2) {
-        stop(sprintf("Column `%s`: a binary factor needs exactly two levels, not %d.", variable, nlevels(x)),
-             call. = FALSE)
+        vq_abort("Column {.var {variable}}: a binary factor needs exactly two levels, not {nlevels(x)}.",
+                 "data")
       }
       return(as.integer(x) - 1L)
     }
     if (is.logical(x)) return(as.integer(x))
-    if (!is.numeric(x)) stop(sprintf("Column `%s` must be 0/1, logical or a two-level factor.", variable), call. = FALSE)
+    if (!is.numeric(x)) {
+      vq_abort("Column {.var {variable}} must be 0/1, logical or a two-level factor.", "data")
+    }
     bad <- which(!is.na(x) & !x %in% c(0, 1))
     if (length(bad)) fail(bad, "0 or 1")
     return(as.integer(x))
@@ -121,60 +127,32 @@ record_values <- function(x, variable, model) {
   C <- model$levels[[variable]]
   if (is.factor(x)) {
     if (!is.ordered(x) || nlevels(x) != C) {
-      stop(sprintf("Column `%s` must be an ordered factor with %d levels or whole numbers 1 to %d.",
-                   variable, C, C), call. = FALSE)
+      vq_abort("Column {.var {variable}} must be an ordered factor with {C} levels or whole numbers 1 to {C}.",
+               "data")
     }
     return(as.integer(x))
   }
   if (!is.numeric(x)) {
-    stop(sprintf("Column `%s` must hold whole numbers 1 to %d or an ordered factor.", variable, C), call. = FALSE)
+    vq_abort("Column {.var {variable}} must hold whole numbers 1 to {C} or an ordered factor.", "data")
   }
   bad <- which(!is.na(x) & !x %in% seq_len(C))
   if (length(bad)) fail(bad, sprintf("whole numbers from 1 to %d", C))
   as.integer(x)
 }
 
+# One moment row per record: x (not x^2) of a continuous variable and the
+# indicators of the listed categories; NA where the variable is not measured.
 record_moments <- function(values, model, n_records) {
-  moments <- matrix(NA_real_, n_records, n_moments(model), dimnames = list(NULL, model$moment_names))
-  for (v in model$variables) {
-    x <- values[[v]]
-    columns <- moment_positions(model, v) + 1L
-    # The mean-square position stays empty: a record's x^2 is not scored.
-    moments[, columns] <- switch(model$types[[v]],
-      continuous = cbind(x, NA_real_),
-      binary = x,
-      ordinal = outer(x, seq_len(model$levels[[v]] - 1L), `==`) * 1
+  layout <- model$moments
+  moments <- matrix(NA_real_, n_records, nrow(layout), dimnames = list(NULL, layout$name))
+  for (position in layout$position) {
+    x <- values[[layout$variable[position]]]
+    moments[, position] <- switch(layout$kind[position],
+      value = x,
+      square = NA_real_,
+      category = if (model$types[[layout$variable[position]]] == "binary") x else
+        (x == layout$category[position]) * 1
     )
   }
   moments
-}
-
-#' Combine prepared study data
-#'
-#' Summaries and records, of different studies or of the same study, fit
-#' together: each study label gets one study position, so a study that
-#' contributes both is one cluster of the robust standard errors.
-#'
-#' @param ... Objects from [vq_studies()] or [vq_records()] prepared for the
-#'   same model.
-#' @return One `"vq_studies"` object.
-#' @examples
-#' model <- attr(vq_example, "model")
-#' both <- c(vq_studies(vq_example, model), vq_records(vq_example_records, model))
-#' both
-#' @export
-c.vq_studies <- function(...) {
-  parts <- list(...)
-  if (!all(vapply(parts, inherits, logical(1), "vq_studies"))) {
-    stop("Only prepared study data from vq_studies() or vq_records() can be combined.", call. = FALSE)
-  }
-  model <- parts[[1]]$model
-  for (part in parts[-1]) check_studies(part, model)
-  rows <- list(
-    study = unlist(lapply(parts, function(p) p$rows$study)),
-    n = unlist(lapply(parts, function(p) p$rows$n)),
-    source = unlist(lapply(parts, function(p) p$rows$source)),
-    moments = do.call(rbind, lapply(parts, function(p) p$rows$moments))
-  )
-  new_studies(model, rows)
 }

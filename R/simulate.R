@@ -24,6 +24,7 @@
 #'   `n`, `variable`, `statistic`, `value`), or with `records = TRUE` one row
 #'   per record with a `study` column and one column per variable (`NA`
 #'   where the study did not measure it), in the format of [vq_records()].
+#' @seealso [vq_studies()] and [vq_records()] to prepare what it returns.
 #' @examples
 #' model <- vq_model(c(x = "continuous", b = "binary", o = "ordinal"),
 #'                   levels = c(o = 3))
@@ -39,13 +40,13 @@ vq_simulate <- function(model, truth, n_studies, n, coverage = 1, seed = NULL,
   check_count(n_studies, "n_studies")
   if (!is.numeric(n) || !length(n) %in% c(1, n_studies) || any(!is.finite(n)) ||
       any(n < 2) || any(n != round(n))) {
-    stop("`n` must be whole numbers of at least 2: one, or one per study.", call. = FALSE)
+    vq_abort("{.arg n} must be whole numbers of at least 2: one, or one per study.", "argument")
   }
   if (!is.numeric(coverage) || length(coverage) != 1 || !(coverage > 0 && coverage <= 1)) {
-    stop("`coverage` must be a probability in (0, 1].", call. = FALSE)
+    vq_abort("{.arg coverage} must be a probability in (0, 1].", "argument")
   }
   if (!is.numeric(heterogeneity) || length(heterogeneity) != 1 || !(heterogeneity >= 0)) {
-    stop("`heterogeneity` must be a non-negative number.", call. = FALSE)
+    vq_abort("{.arg heterogeneity} must be a non-negative number.", "argument")
   }
   if (!is.null(seed)) {
     restore <- preserve_random_state()
@@ -72,7 +73,7 @@ vq_simulate <- function(model, truth, n_studies, n, coverage = 1, seed = NULL,
 
 check_count <- function(value, name) {
   if (!is.numeric(value) || length(value) != 1 || !is.finite(value) || value < 1 || value != round(value)) {
-    stop(sprintf("`%s` must be a positive whole number.", name), call. = FALSE)
+    vq_abort("{.arg {name}} must be a positive whole number.", "argument")
   }
   invisible(value)
 }
@@ -83,7 +84,7 @@ as_truth <- function(model, truth) {
     return(vq_natural(model, truth))
   }
   if (!is.list(truth)) {
-    stop("`truth` must be a list of natural parameters or a parameter vector.", call. = FALSE)
+    vq_abort("{.arg truth} must be a list of natural parameters or a parameter vector.", "argument")
   }
   vq_natural(model, vq_theta(model, truth$mean, truth$sd, truth$thresholds, truth$cor))
 }

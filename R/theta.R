@@ -1,4 +1,5 @@
-# The native parameter vector and the natural parameters behind it.
+# The parameter vector and the natural parameters behind it, both read and
+# written through the model's layout tables.
 
 #' Map natural parameters to the model's parameter vector and back
 #'
@@ -14,7 +15,8 @@
 #' the C - 2 gaps between consecutive cut points (so P(X <= k) =
 #' pnorm(cut k)). Then come the free entries of rows 2 to K of the
 #' correlation factor: the Cholesky factor of the correlation matrix with
-#' each row divided by its diagonal entry.
+#' each row divided by its diagonal entry. `model$parameters` lists the
+#' entries.
 #'
 #' @param model A model from [vq_model()].
 #' @param mean,sd Named numeric vectors over the continuous variables.
@@ -27,6 +29,8 @@
 #' @param theta A parameter vector of the model's length.
 #' @return `vq_theta()`: the named parameter vector. `vq_natural()`: a list
 #'   with `mean`, `sd`, `thresholds` and `cor`, as `vq_theta()` takes them.
+#' @seealso [vq_model()] for the layout tables, [vq_fit()] whose `start`
+#'   takes such a vector.
 #' @examples
 #' model <- vq_model(c(x = "continuous", b = "binary", o = "ordinal"),
 #'                   levels = c(o = 3))
@@ -39,21 +43,28 @@
 vq_theta <- function(model, mean = NULL, sd = NULL, thresholds = NULL, cor = NULL) {
   check_model(model)
   continuous <- variables_of_kind(model, "continuous")
-  discrete <- model$variables[model$types != "continuous"]
   mean <- named_values(mean, continuous, "mean")
   sd <- named_values(sd, continuous, "sd")
-  if (any(sd <= 0)) {
-    stop(sprintf("`sd` of '%s' must be positive.", names(sd)[sd <= 0][1]), call. = FALSE)
-  }
-  thresholds <- check_thresholds(thresholds, model, discrete)
+  if (any(sd <= 0)) vq_abort("{.arg sd} of {.val {names(sd)[sd <= 0][1]}} must be positive.", "argument")
+  thresholds <- check_thresholds(thresholds, model)
   cor <- check_correlation(cor, model$variables)
-  marginal <- unlist(lapply(model$variables, function(v) {
-    switch(model$types[[v]],
-           continuous = c(mean[[v]], log(sd[[v]])),
-           binary = thresholds[[v]],
-           ordinal = c(thresholds[[v]][1], log(diff(thresholds[[v]]))))
-  }), use.names = FALSE)
-  stats::setNames(c(marginal, correlation_to_factor(cor)), model$parameter_names)
+  layout <- model$parameters
+  theta <- numeric(nrow(layout))
+  by_kind <- split(seq_len(nrow(layout)), layout$kind)
+  for (kind in names(by_kind)) {
+    rows <- by_kind[[kind]]
+    v <- layout$variable[rows]
+    k <- layout$category[rows]
+    theta[rows] <- switch(kind,
+      mean = mean[v],
+      log_sd = log(sd[v]),
+      threshold = ,
+      cut = mapply(function(v, k) thresholds[[v]][k], v, k),
+      log_gap = mapply(function(v, k) log(thresholds[[v]][k] - thresholds[[v]][k - 1]), v, k),
+      factor = correlation_to_factor(cor)
+    )
+  }
+  stats::setNames(theta, layout$name)
 }
 
 #' @rdname vq_theta
@@ -61,38 +72,45 @@ vq_theta <- function(model, mean = NULL, sd = NULL, thresholds = NULL, cor = NUL
 vq_natural <- function(model, theta) {
   check_model(model)
   check_theta(theta, model)
-  cursor <- 0L
-  take <- function(count) {
-    values <- theta[cursor + seq_len(count)]
-    cursor <<- cursor + count
-    unname(values)
-  }
-  mean <- sd <- stats::setNames(numeric(), character())
-  thresholds <- list()
-  for (v in model$variables) {
-    switch(model$types[[v]],
-           continuous = {
-             values <- take(2L)
-             mean[[v]] <- values[1]
-             sd[[v]] <- exp(values[2])
-           },
-           binary = thresholds[[v]] <- take(1L),
-           ordinal = {
-             values <- take(model$width[[v]])
-             thresholds[[v]] <- cumsum(c(values[1], exp(values[-1])))
-           })
-  }
-  factor_values <- take(length(theta) - cursor)
-  list(mean = mean, sd = sd, thresholds = thresholds,
-       cor = factor_to_correlation(factor_values, model$variables))
+  theta <- unname(theta)
+  layout <- model$parameters
+  continuous <- variables_of_kind(model, "continuous")
+  discrete <- model$variables[model$types != "continuous"]
+  of_kind <- function(kind) theta[layout$kind == kind]
+  thresholds <- lapply(stats::setNames(discrete, discrete), function(v) {
+    values <- theta[layout$variable == v & layout$kind != "factor"]
+    cumsum(c(values[1], exp(values[-1])))
+  })
+  list(mean = stats::setNames(of_kind("mean"), continuous),
+       sd = stats::setNames(exp(of_kind("log_sd")), continuous),
+       thresholds = thresholds,
+       cor = factor_to_correlation(of_kind("factor"), model$variables))
 }
 
-variables_of_kind <- function(model, kind) model$variables[model$types == kind]
+# The natural parameters as one named vector in the order of the model's
+# natural layout.
+natural_vector <- function(model, theta) {
+  natural <- vq_natural(model, theta)
+  layout <- model$natural
+  values <- numeric(nrow(layout))
+  for (kind in unique(layout$kind)) {
+    rows <- which(layout$kind == kind)
+    values[rows] <- switch(kind,
+      mean = natural$mean[layout$variable[rows]],
+      sd = natural$sd[layout$variable[rows]],
+      threshold = ,
+      cut = mapply(function(v, k) natural$thresholds[[v]][k], layout$variable[rows], layout$category[rows]),
+      cor = natural$cor[cbind(layout$variable[rows], layout$other[rows])]
+    )
+  }
+  stats::setNames(values, layout$name)
+}
 
 check_theta <- function(theta, model, arg = "theta") {
-  if (!is.numeric(theta) || length(theta) != n_parameters(model) || anyNA(theta)) {
-    stop(sprintf("`%s` must be a numeric vector of the model's %d parameters without NA.",
-                 arg, n_parameters(model)), call. = FALSE)
+  P <- n_parameters(model)
+  if (!is.numeric(theta) || length(theta) != P || any(!is.finite(theta))) {
+    vq_abort("{.arg {arg}} must be a numeric vector of the model's {P} parameters, all finite.",
+             "argument")
   }
   invisible(theta)
 }
@@ -100,40 +118,35 @@ check_theta <- function(theta, model, arg = "theta") {
 named_values <- function(values, variables, arg) {
   if (!length(variables)) return(stats::setNames(numeric(), character()))
   if (!is.numeric(values) || is.null(names(values))) {
-    stop(sprintf("`%s` must be a named numeric vector over %s.", arg,
-                 paste0("'", variables, "'", collapse = ", ")), call. = FALSE)
+    vq_abort("{.arg {arg}} must be a named numeric vector over {.val {variables}}.", "argument")
   }
   missing_names <- setdiff(variables, names(values))
   if (length(missing_names)) {
-    stop(sprintf("`%s` has no value for '%s'.", arg, missing_names[1]), call. = FALSE)
+    vq_abort("{.arg {arg}} has no value for {.val {missing_names[1]}}.", "argument")
   }
   values <- values[variables]
   if (any(!is.finite(values))) {
-    stop(sprintf("`%s` of '%s' must be finite.", arg, names(values)[!is.finite(values)][1]),
-         call. = FALSE)
+    vq_abort("{.arg {arg}} of {.val {names(values)[!is.finite(values)][1]}} must be finite.", "argument")
   }
   values
 }
 
-check_thresholds <- function(thresholds, model, discrete) {
+check_thresholds <- function(thresholds, model) {
+  discrete <- model$variables[model$types != "continuous"]
   if (!length(discrete)) return(list())
   if (is.null(thresholds) || is.null(names(thresholds))) {
-    stop(sprintf("`thresholds` must be a named list over %s.",
-                 paste0("'", discrete, "'", collapse = ", ")), call. = FALSE)
+    vq_abort("{.arg thresholds} must be a named list over {.val {discrete}}.", "argument")
   }
   thresholds <- as.list(thresholds)
   for (v in discrete) {
     values <- thresholds[[v]]
     expected <- model$width[[v]]
-    if (is.null(values)) {
-      stop(sprintf("`thresholds` has no value for '%s'.", v), call. = FALSE)
-    }
+    if (is.null(values)) vq_abort("{.arg thresholds} has no value for {.val {v}}.", "argument")
     if (!is.numeric(values) || length(values) != expected || any(!is.finite(values))) {
-      stop(sprintf("`thresholds` of '%s' must be %d finite number%s.", v, expected,
-                   if (expected > 1) "s" else ""), call. = FALSE)
+      vq_abort("{.arg thresholds} of {.val {v}} must be {expected} finite number{?s}.", "argument")
     }
     if (expected > 1 && any(diff(values) <= 0)) {
-      stop(sprintf("`thresholds` of '%s' must increase strictly.", v), call. = FALSE)
+      vq_abort("{.arg thresholds} of {.val {v}} must increase strictly.", "argument")
     }
   }
   thresholds[discrete]
@@ -143,16 +156,17 @@ check_correlation <- function(cor, variables) {
   K <- length(variables)
   if (is.null(cor)) return(diag(K))
   if (!is.matrix(cor) || !is.numeric(cor) || !identical(dim(cor), c(K, K))) {
-    stop(sprintf("`cor` must be a %d x %d correlation matrix.", K, K), call. = FALSE)
+    vq_abort("{.arg cor} must be a {K} x {K} correlation matrix.", "argument")
   }
-  if (!is.null(dimnames(cor)) && !all(vapply(dimnames(cor), function(n) is.null(n) || identical(n, variables), logical(1)))) {
-    stop("`cor` must have its rows and columns in model order.", call. = FALSE)
+  in_order <- vapply(dimnames(cor), function(n) is.null(n) || identical(n, variables), logical(1))
+  if (!is.null(dimnames(cor)) && !all(in_order)) {
+    vq_abort("{.arg cor} must have its rows and columns in model order.", "argument")
   }
-  if (anyNA(cor) || any(abs(cor - t(cor)) > 1e-10) || any(abs(diag(cor) - 1) > 1e-10)) {
-    stop("`cor` must be symmetric with a unit diagonal.", call. = FALSE)
+  if (any(!is.finite(cor)) || any(abs(cor - t(cor)) > 1e-10) || any(abs(diag(cor) - 1) > 1e-10)) {
+    vq_abort("{.arg cor} must be symmetric with a unit diagonal and finite entries.", "argument")
   }
   if (min(eigen(cor, symmetric = TRUE, only.values = TRUE)$values) <= 0) {
-    stop("`cor` must be positive definite.", call. = FALSE)
+    vq_abort("{.arg cor} must be positive definite.", "argument")
   }
   unname(cor)
 }

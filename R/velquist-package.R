@@ -1,3 +1,4 @@
+# rlang is imported because cli's errors and warnings are rlang conditions.
 #' velquist: pooling reported moments in one latent Gaussian model
 #'
 #' Studies report summaries of the same variables: means and standard
@@ -10,4 +11,5 @@
 #' @useDynLib velquist, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef vcov nobs
+#' @importFrom rlang abort
 "_PACKAGE"

@@ -29,6 +29,9 @@ are marked.
 }
 \examples{
 model <- attr(vq_example, "model")
-fit <- vq_fit(model, vq_studies(vq_example, model))
+fit <- vq_fit(vq_studies(vq_example, model))
 plot(fit)
+}
+\seealso{
+[vq_fit()], [summary.vq_fit()].
 }

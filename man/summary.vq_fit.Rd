@@ -39,6 +39,9 @@ Summarise a fit
 }
 \examples{
 model <- attr(vq_example, "model")
-fit <- vq_fit(model, vq_studies(vq_example, model))
+fit <- vq_fit(vq_studies(vq_example, model))
 summary(fit)
+}
+\seealso{
+[vq_fit()], [vcov.vq_fit()], [plot.vq_fit()].
 }

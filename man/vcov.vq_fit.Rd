@@ -30,6 +30,10 @@ Covariance matrix of the estimated parameter vector
 }
 \examples{
 model <- attr(vq_example_records, "model")
-fit <- vq_fit(model, vq_records(vq_example_records, model))
+fit <- vq_fit(vq_records(vq_example_records, model))
 sqrt(diag(vcov(fit, "records")))[1:4]
+}
+\seealso{
+[summary.vq_fit()] for standard errors of the natural
+  parameters.
 }

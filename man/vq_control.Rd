@@ -47,3 +47,6 @@ The defaults come from simulation studies of the estimator: a
 \examples{
 vq_control(rel_tol = 1e-10)
 }
+\seealso{
+[vq_fit()], which takes these settings.
+}

@@ -4,12 +4,12 @@
 \alias{vq_fit}
 \title{Fit the latent Gaussian model to study data}
 \usage{
-vq_fit(model, studies, start = NULL, control = vq_control(), ...)
+vq_fit(studies, start = NULL, control = vq_control(), ...)
 }
 \arguments{
-\item{model}{A model from [vq_model()].}
-
-\item{studies}{Prepared study data from [vq_studies()].}
+\item{studies}{Prepared study data from [vq_studies()], [vq_records()] or
+several of them combined with [c()][c.vq_studies()]; the model comes
+with them.}
 
 \item{start}{Optional parameter vector to start from (see [vq_theta()]).}
 
@@ -27,7 +27,7 @@ Minimises the objective (1/K times the sum over the K studies of the
 negative log-likelihood of the normal approximation to their reported
 moments) with [stats::nlminb()], using the compiled central-difference
 gradient, then computes the Hessian, per-study scores and the
-model-based and robust covariance matrices of the estimate.
+covariance matrices of the estimate.
 }
 \details{
 The default start is data-driven: pooled means and standard deviations,
@@ -59,6 +59,9 @@ together.
 }
 \examples{
 model <- attr(vq_example, "model")
-fit <- vq_fit(model, vq_studies(vq_example, model))
+fit <- vq_fit(vq_studies(vq_example, model))
 fit
+}
+\seealso{
+[summary.vq_fit()], [plot.vq_fit()], [vcov.vq_fit()].
 }

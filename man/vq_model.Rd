@@ -9,15 +9,16 @@ vq_model(types, levels = NULL)
 \arguments{
 \item{types}{A named character vector with one entry per variable:
 `"continuous"`, `"binary"` or `"ordinal"`. The names are the variable
-names used in study summaries.}
+names used in study summaries and the column names of records.}
 
 \item{levels}{A named vector of whole numbers giving the number of
 categories (at least 2) of every ordinal variable, and of no other.}
 }
 \value{
-An object of class `"vq_model"`: the variables, their kinds and
-  category counts, the moment positions each variable occupies and the
-  names of the model's parameters.
+An object of class `"vq_model"`: the variables with their kinds
+  and category counts, and the layout tables of the moments
+  (`$moments`), of the parameter vector (`$parameters`) and of the
+  natural parameters (`$natural`).
 }
 \description{
 Every variable stands on a standard normal latent variable; the latent
@@ -33,4 +34,9 @@ model <- vq_model(
   levels = c(stage = 4)
 )
 model
+model$parameters
+}
+\seealso{
+[vq_studies()] and [vq_records()] to bring data for the model,
+  [vq_theta()] for its parameter vector.
 }

@@ -19,7 +19,7 @@ levels. `NA` marks a variable the record's study did not measure.}
 }
 \value{
 An object of class `"vq_studies"`, like [vq_studies()] returns;
-  combine several with [c()].
+  combine several with [c()][c.vq_studies()].
 }
 \description{
 Each record becomes one row with weight 1 and its own moment vector:
@@ -32,8 +32,9 @@ from records are the sample mean, the maximum-likelihood standard
 deviation and Pearson's correlation (up to the pull of the discrete
 variables), whatever the skewness or kurtosis of the variables.
 Records that carry the same variables share a block, and every record
-is credited to its study, so robust standard errors are clustered by
-study. Identical records stay separate rows: each counts once.
+is credited to its study, so cluster-robust standard errors are
+clustered by study. Identical records stay separate rows: each counts
+once.
 }
 \details{
 Fitted from records, the latent correlations come from how variables
@@ -44,4 +45,7 @@ between-study variation of means that summaries offer.
 model <- attr(vq_example_records, "model")
 records <- vq_records(vq_example_records, model)
 records
+}
+\seealso{
+[vq_studies()] for published summaries, [vq_fit()] to fit.
 }

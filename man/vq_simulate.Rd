@@ -57,3 +57,6 @@ truth <- list(mean = c(x = 0), sd = c(x = 1),
               cor = matrix(c(1, 0.4, 0.3, 0.4, 1, 0.2, 0.3, 0.2, 1), 3))
 head(vq_simulate(model, truth, n_studies = 5, n = 100, seed = 1))
 }
+\seealso{
+[vq_studies()] and [vq_records()] to prepare what it returns.
+}

@@ -42,7 +42,8 @@ ordinal variable with C categories its first cut point and the logs of
 the C - 2 gaps between consecutive cut points (so P(X <= k) =
 pnorm(cut k)). Then come the free entries of rows 2 to K of the
 correlation factor: the Cholesky factor of the correlation matrix with
-each row divided by its diagonal entry.
+each row divided by its diagonal entry. `model$parameters` lists the
+entries.
 }
 \examples{
 model <- vq_model(c(x = "continuous", b = "binary", o = "ordinal"),
@@ -52,4 +53,8 @@ theta <- vq_theta(model, mean = c(x = 10), sd = c(x = 2),
                   cor = matrix(c(1, 0.3, 0.2, 0.3, 1, 0.4, 0.2, 0.4, 1), 3))
 theta
 vq_natural(model, theta)
+}
+\seealso{
+[vq_model()] for the layout tables, [vq_fit()] whose `start`
+  takes such a vector.
 }

@@ -28,3 +28,15 @@ simulated_studies <- function(n_studies = 100, seed = 1, coverage = 0.8, n = NUL
                            coverage = coverage, seed = seed, ...)
   vq_studies(summaries, model)
 }
+
+# Three continuous variables: 6 studies of records measure x and y, 30 of
+# summaries x and z, so nothing measures y and z together.
+unobserved_pair_studies <- function() {
+  model <- vq_model(c(x = "continuous", y = "continuous", z = "continuous"))
+  truth <- list(mean = c(x = 0, y = 0, z = 0), sd = c(x = 1, y = 1, z = 1),
+                cor = matrix(c(1, .5, .3, .5, 1, .4, .3, .4, 1), 3))
+  records <- vq_simulate(model, truth, n_studies = 6, n = 200, seed = 41, records = TRUE)
+  records$z <- NA
+  summaries <- vq_simulate(model, truth, n_studies = 30, n = 200, seed = 42)
+  c(vq_records(records, model), vq_studies(summaries[summaries$variable != "y", ], model))
+}

@@ -1,7 +1,7 @@
 test_that("a fit from the default start recovers the truth within its standard errors", {
   studies <- simulated_studies(n_studies = 100, seed = 11)
   model <- recovery_model()
-  fit <- expect_silent(vq_fit(model, studies))
+  fit <- expect_silent(vq_fit(studies))
   expect_identical(fit$convergence$code, 0L)
   expect_false(fit$boundary$at_boundary)
   expect_lt(fit$convergence$max_gradient, 1e-3)
@@ -18,53 +18,62 @@ test_that("a fit from the default start recovers the truth within its standard e
 test_that("the fit object answers the usual accessors", {
   studies <- simulated_studies(n_studies = 60, seed = 3)
   model <- recovery_model()
-  fit <- vq_fit(model, studies)
-  expect_named(coef(fit), model$parameter_names)
+  fit <- vq_fit(studies)
+  expect_named(coef(fit), model$parameters$name)
   expect_identical(dim(vcov(fit)), c(20L, 20L))
-  expect_identical(dimnames(vcov(fit, "model")), list(model$parameter_names, model$parameter_names))
+  expect_identical(dimnames(vcov(fit, "model")), list(model$parameters$name, model$parameters$name))
   expect_identical(nobs(fit), 60L)
   handle <- new_engine(studies, fit$control)
   expect_identical(fit$objective, sc_objective(handle, coef(fit)))
-  expect_identical(unname(fit$study_objective), c(sc_study_objective(handle, coef(fit))))
-  # The robust covariance is the sandwich with the small-sample factor.
-  information <- 60 * fit$hessian
-  bread <- solve(information)
-  expected <- bread %*% crossprod(fit$scores) %*% bread * 60 / 59
-  expect_equal(unname(vcov(fit)), unname(expected), tolerance = 1e-8)
   expect_error(vcov(fit, "sandwich"), "should be one of")
+})
+
+test_that("the default start pools the moments of every kind of data", {
+  model <- vq_model(c(x = "continuous", o = "ordinal"), levels = c(o = 3))
+  records <- data.frame(study = "R", x = c(1, 2, 3, 6), o = c(1, 1, 2, 3))
+  summaries <- data.frame(study = "S", n = 4, variable = c("x", "x", "o", "o"),
+                          statistic = c("mean", "sd", "p1", "p2"), value = c(4, sqrt(2), 0.25, 0.25))
+  start <- default_start(c(vq_records(records, model), vq_studies(summaries, model)), vq_control())
+  # Eight values of x: the records' 1, 2, 3, 6 and a summary of mean 4 and
+  # E[x^2] = 2 * 3 / 4 + 16.
+  mean_x <- (12 + 16) / 8
+  second <- (1 + 4 + 9 + 36 + 4 * (1.5 + 16)) / 8
+  expect_equal(unname(start[1:2]), c(mean_x, log(sqrt(second - mean_x^2))))
+  expect_equal(unname(start[3:4]), c(qnorm(3 / 8), log(qnorm(5 / 8) - qnorm(3 / 8))))
+  expect_identical(unname(start[5]), 0)
 })
 
 test_that("settings are validated and can be overridden", {
   studies <- simulated_studies(n_studies = 30, seed = 5)
-  model <- recovery_model()
-  expect_error(vq_fit(model, studies, tolerance = 1), "Unknown setting in `...`: tolerance")
-  expect_error(vq_control(h = 0), "`h` must be a positive number")
-  expect_error(vq_control(min_eigen = 1), "`min_eigen` must be a number in \\[0, 1\\)")
-  expect_error(vq_fit(model, studies, start = 1:3), "`start` must be a numeric vector of the model's 20")
-  expect_error(vq_fit(vq_model(c(x1 = "continuous", y = "binary")), studies), "different model")
-  expect_warning(fit <- vq_fit(model, studies, iter_max = 3), "did not converge")
+  expect_snapshot(error = TRUE, {
+    vq_fit(studies, tolerance = 1)
+    vq_control(h = 0)
+    vq_control(min_eigen = 1)
+    vq_fit(studies, start = 1:3)
+    vq_fit(recovery_model(), studies)
+    vq_fit(list())
+  })
+  expect_warning(fit <- vq_fit(studies, iter_max = 3), "did not converge", class = "velquist_warning_fit")
   expect_identical(fit$control$iter_max, 3)
 })
 
 test_that("a failing user start is restarted from the default start", {
   studies <- simulated_studies(n_studies = 60, seed = 8)
-  model <- recovery_model()
-  reference <- vq_fit(model, studies)
+  reference <- vq_fit(studies)
   bad_start <- coef(reference)
   bad_start["b: threshold"] <- 40  # no probability left in the upper category
-  expect_warning(fit <- vq_fit(model, studies, start = bad_start), "restarted from the default start")
+  expect_warning(fit <- vq_fit(studies, start = bad_start), "restarted from the default start")
   expect_true(fit$convergence$restarted)
   expect_equal(coef(fit), coef(reference), tolerance = 1e-6)
 })
 
 test_that("a fit at the boundary warns and keeps standard errors of the margins", {
   studies <- simulated_studies(n_studies = 15, seed = 4, coverage = 1, n = 300)
-  model <- recovery_model()
-  expect_warning(fit <- vq_fit(model, studies), "boundary of the admissible region")
+  expect_warning(fit <- vq_fit(studies), "boundary of the admissible region", class = "velquist_warning_fit")
   expect_true(fit$boundary$at_boundary)
   expect_lt(fit$min_eigenvalue, 1e-4)
   table <- natural_table(fit)
-  correlation <- startsWith(rownames(table), "cor(")
+  correlation <- fit$model$natural$kind == "cor"
   expect_true(all(is.na(table$se[correlation])))
   expect_true(all(is.finite(table$se[!correlation])))
   printed <- capture.output(print(summary(fit)), print(fit))
@@ -76,5 +85,5 @@ test_that("every variable must be reported by some study", {
   model <- vq_model(c(x = "continuous", b = "binary", extra = "binary"))
   s <- data.frame(study = c("A", "A", "A"), n = 10, variable = c("x", "x", "b"),
                   statistic = c("mean", "sd", "p"), value = c(1, 1, 0.5))
-  expect_error(vq_fit(model, vq_studies(s, model)), "No study reports variable 'extra'")
+  expect_snapshot(error = TRUE, vq_fit(vq_studies(s, model)))
 })

@@ -4,7 +4,7 @@
 test_that("one study of records gives record-level standard errors, never cluster-robust ones", {
   model <- recovery_model()
   data <- vq_simulate(model, recovery_truth(), n_studies = 1, n = 800, seed = 3, records = TRUE)
-  fit <- expect_silent(vq_fit(model, vq_records(data, model)))
+  fit <- expect_silent(vq_fit(vq_records(data, model)))
   expect_true(all(is.na(vcov(fit, "studies"))))
   expect_identical(vcov(fit), vcov(fit, "records"))
 
@@ -27,7 +27,7 @@ test_that("a pair carried by the records of two studies gets its record-level st
   # Eleven studies measure y, eleven b; only the first two measure both.
   data$y[data$study %in% sprintf("study%02d", 3:11)] <- NA
   data$b[data$study %in% sprintf("study%02d", 12:20)] <- NA
-  fit <- vq_fit(model, vq_records(data, model))
+  fit <- vq_fit(vq_records(data, model))
   s <- summary(fit)
   expect_identical(s$correlations[, "se_type"], c("studies", "studies", "records"))
   records_se <- natural_table(fit, "records")["cor(y, b)", "se"]
@@ -41,16 +41,16 @@ test_that("the three sandwiches are built from their own units", {
   model <- attr(vq_example_records, "model")
   studies <- vq_records(vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", 1:12), ],
                         model)
-  fit <- vq_fit(model, studies)
+  fit <- vq_fit(studies)
   K <- length(studies$labels)
   bread <- solve(K * fit$hessian)
   expect_equal(unname(vcov(fit, "model")), unname(bread), tolerance = 1e-10)
   expect_equal(unname(vcov(fit, "studies")),
                unname(bread %*% crossprod(fit$scores) %*% bread * K / (K - 1)), tolerance = 1e-8)
   # Record-level: each record its own unit.
-  units <- sc_study_scores(new_unit_engine(studies, fit$control), coef(fit), fit$control$h)
+  units <- sc_study_scores(new_engine(studies, fit$control, units = TRUE), coef(fit), fit$control$h)
   N <- nrow(units)
-  expect_identical(N, nrow(studies$rows$moments))
+  expect_identical(N, nrow(vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", 1:12), ]))
   # The same totals, up to the differences' rounding.
   expect_equal(unname(colSums(units)), unname(colSums(fit$scores)), tolerance = 1e-4)
   expect_equal(unname(vcov(fit, "records")),

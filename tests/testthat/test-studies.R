@@ -1,89 +1,49 @@
-summaries_fixture <- function() {
-  data.frame(
-    study = c("A", "A", "A", "A", "A", "B", "B", "C", "C", "C", "C"),
-    n = c(100, 100, 100, 100, 100, 50, 50, 80, 80, 80, 80),
-    variable = c("x", "x", "b", "o", "o", "x", "x", "b", "o", "o", "o"),
-    statistic = c("mean", "sd", "p", "p1", "p2", "mean", "sd", "p", "p1", "p2", "p3"),
-    value = c(10, 2, 0.3, 0.2, 0.5, 9, 1.5, 0.4, 0.1, 0.3, 0.6),
-    stringsAsFactors = FALSE
-  )
-}
-
 fixture_model <- function() {
   vq_model(c(x = "continuous", b = "binary", o = "ordinal"), levels = c(o = 3))
 }
 
-test_that("summaries become reported moments grouped into blocks", {
-  studies <- vq_studies(summaries_fixture(), fixture_model())
-  expect_identical(studies$labels, c("A", "B", "C"))
-  blocks <- studies$blocks
-  expect_length(blocks, 3)
-  expect_identical(blocks[[1]]$index, 0:4)
-  expect_equal(blocks[[1]]$A, matrix(c(10, 4 * 99 / 100 + 100, 0.3, 0.2, 0.5), 1))
-  expect_identical(blocks[[2]]$index, 0:1)
-  expect_equal(blocks[[2]]$A, matrix(c(9, 2.25 * 49 / 50 + 81), 1))
-  expect_identical(blocks[[3]]$index, 2:4)
-  expect_identical(blocks[[3]]$ids, 2L)
-  expect_identical(blocks[[3]]$n, 80)
-  # The optional last category is not a moment.
-  expect_equal(blocks[[3]]$A, matrix(c(0.4, 0.1, 0.3), 1))
+test_that("cells hold each study's count, weight, mean and scatter per pattern", {
+  rows <- rbind(c(1, NA, 1, 0, 1), c(3, NA, 0, 1, 0), c(2, NA, 1, 0, 0), c(5, NA, NA, NA, NA))
+  cells <- cells_from_rows(rows, rep(1, 4), c(1L, 1L, 2L, 1L), "record", keep_rows = TRUE)
+  expect_length(cells, 3)
+  # Pattern (1, 3, 4, 5): study 1 with two rows, then study 2; then pattern 1.
+  expect_identical(vapply(cells, `[[`, integer(1), "study"), c(1L, 2L, 1L))
+  first <- cells[[1]]
+  expect_identical(first$positions, c(1L, 3L, 4L, 5L))
+  expect_identical(first$count, 2L)
+  expect_identical(first$mean, c(2, 0.5, 0.5, 0.5))
+  centred <- sweep(rows[1:2, c(1, 3:5)], 2, first$mean)
+  expect_equal(first$scatter, crossprod(centred))
+  expect_identical(first$rows, rows[1:2, c(1, 3:5)])
+  # Weighted: the mean and scatter are those of the rows weighted by n.
+  weighted <- cells_from_rows(rows[1:2, ], c(1, 3), c(1L, 1L), "summary", keep_rows = FALSE)[[1]]
+  expect_equal(weighted$mean, c(2.5, 0.25, 0.75, 0.25))
+  expect_equal(weighted$scatter, crossprod(sweep(rows[1:2, c(1, 3:5)], 2, weighted$mean) * sqrt(c(1, 3))))
+  expect_null(weighted$rows)
 })
 
-test_that("studies reporting the same variables share a block, in order", {
-  s <- summaries_fixture()
-  s2 <- s[s$study == "B", ]
-  s2$study <- "D"
-  studies <- vq_studies(rbind(s, s2), fixture_model())
-  expect_length(studies$blocks, 3)
-  expect_identical(studies$blocks[[2]]$ids, c(1L, 3L))
-  expect_identical(studies$blocks[[2]]$n, c(50, 50))
-  # The engine takes the study list as it is.
+test_that("c() gives each study label one study position across sources", {
   model <- fixture_model()
-  handle <- sc_engine_create(studies$blocks, native_types(model), native_levels(model), 4L, 0, 0)
-  expect_length(sc_study_objective(handle, numeric(8)), 4)
+  records <- data.frame(study = c("A", "A", "B"), x = c(1, 2, 3), b = c(0, 1, 1), o = c(1, 2, 3))
+  summaries <- data.frame(study = "C", n = 50, variable = "b", statistic = "p", value = 0.4)
+  both <- c(vq_records(records, model), vq_studies(summaries, model))
+  expect_identical(both$labels, c("A", "B", "C"))
+  expect_identical(cell_studies(both), c(1L, 2L, 3L))
+  expect_identical(cell_sources(both), c("record", "record", "summary"))
+  expect_identical(reported_variables(both, "summary")["C", ], c(x = FALSE, b = TRUE, o = FALSE))
+  expect_snapshot(print(both))
+  expect_snapshot(error = TRUE, {
+    c(both, vq_records(records[, -4], vq_model(c(x = "continuous", b = "binary"))))
+    c(both, list())
+  })
 })
 
-test_that("bad summaries are reported with the study and variable", {
-  model <- fixture_model()
-  s <- summaries_fixture()
-  edit <- function(row, column, value) {
-    s[row, column] <- value
-    s
-  }
-  cases <- list(
-    list(data = edit(1, "variable", "z"), message = "study 'A', variable 'z': not a variable of the model"),
-    list(data = s[-2, ], message = "study 'A', variable 'x': missing statistic \"sd\""),
-    list(data = s[-9, ], message = "study 'C', variable 'o': missing statistic \"p1\""),
-    list(data = edit(3, "value", 1.2), message = "study 'A', variable 'b': proportion p = 1.2 is outside [0, 1]"),
-    list(data = edit(4, "value", -0.1), message = "study 'A', variable 'o': proportion p1 = -0.1 is outside"),
-    list(data = edit(10, "value", 0.5), message = "study 'C', variable 'o': proportions sum to 1.2, past 1"),
-    list(data = edit(7, "n", 51), message = "study 'B': inconsistent n (50, 51)"),
-    list(data = edit(2, "value", 0), message = "study 'A', variable 'x': sd must be positive"),
-    list(data = rbind(s, s[3, ]), message = "study 'A', variable 'b': p is given more than once"),
-    list(data = edit(1, "statistic", "median"), message = "study 'A', variable 'x': unknown statistic 'median'"),
-    list(data = edit(3, "statistic", "p1"), message = "study 'A', variable 'b': unknown statistic 'p1'"),
-    list(data = edit(1, "value", NA), message = "study 'A', variable 'x': mean is not a finite number"),
-    list(data = edit(6, "n", -5), message = "study 'B': n must be a positive number")
-  )
-  for (case in cases) {
-    expect_error(vq_studies(case$data, model), case$message, fixed = TRUE)
-  }
-  expect_error(vq_studies(s[, -2], model), "lacks column `n`")
-  expect_error(vq_studies(as.list(s), model), "must be a data frame")
-  expect_error(vq_studies(s, list()), "made by vq_model")
-})
-
-test_that("all problems are listed at once", {
-  s <- summaries_fixture()
-  s$value[c(2, 3)] <- c(-1, 2)
-  condition <- tryCatch(vq_studies(s, fixture_model()), error = function(e) e)
-  expect_match(conditionMessage(condition), "has 2 problems")
-  expect_match(conditionMessage(condition), "sd must be positive")
-  expect_match(conditionMessage(condition), "p = 2 is outside")
-})
-
-test_that("prepared studies print their counts", {
-  studies <- vq_studies(summaries_fixture(), fixture_model())
-  expect_output(print(studies), "3 studies in 3 blocks")
-  expect_identical(colSums(reported_variables(studies)), c(x = 2, b = 2, o = 2))
+test_that("correlations are marked by the information behind them", {
+  prepared <- unobserved_pair_studies()
+  expect_identical(unname(correlation_basis(prepared)), c("records", "summaries", "not observed"))
+  expect_identical(unname(pair_study_counts(prepared, "record")), c(6L, 0L, 0L))
+  expect_identical(unname(pair_study_counts(prepared, "summary")), c(0L, 30L, 0L))
+  # Margins count every study measuring the variable; correlations the
+  # studies of the kind of data that carries them.
+  expect_identical(natural_study_counts(prepared), c(36L, 6L, 30L, 36L, 6L, 30L, 6L, 30L, 0L))
 })

@@ -1,7 +1,4 @@
-example_fit <- function() {
-  model <- attr(vq_example, "model")
-  vq_fit(model, vq_studies(vq_example, model))
-}
+example_fit <- function() vq_fit(vq_studies(vq_example, attr(vq_example, "model")))
 
 test_that("the summary tabulates natural parameters with intervals", {
   fit <- example_fit()
@@ -9,18 +6,23 @@ test_that("the summary tabulates natural parameters with intervals", {
   expect_s3_class(s, "summary.vq_fit")
   expect_identical(nrow(s$parameters), 11L)
   expect_identical(nrow(s$correlations), 15L)
-  expect_named(s$parameters, c("estimate", "se", "z", "p", "se_type", "lower", "upper"))
+  expect_named(s$parameters, c("estimate", "se", "z", "p", "lower", "upper", "se_type"))
   expect_true(all(s$correlations$lower > -1 & s$correlations$upper < 1))
   expect_true(all(s$correlations$lower < s$correlations$estimate &
                     s$correlations$estimate < s$correlations$upper))
   wald <- s$parameters$estimate + qnorm(0.975) * s$parameters$se
   expect_equal(s$parameters$upper, wald)
   expect_true(all(summary(fit, "model")$parameters$se != s$parameters$se))
-  output <- capture.output(print(s))
-  expect_true(any(grepl("40 studies in 20 blocks, 26 parameters", output)))
-  expect_true(any(grepl("^Converged", output)))
-  expect_true(any(grepl("Latent correlation matrix", output)))
-  expect_output(print(fit), "Estimates:")
+  expect_snapshot(error = TRUE, summary(fit, level = NA))
+})
+
+test_that("fits and summaries print what users read", {
+  local_edition(3)
+  records <- vq_fit(vq_records(vq_example_records, attr(vq_example_records, "model")))
+  expect_snapshot({
+    print(example_fit())
+    print(summary(records))
+  })
 })
 
 test_that("delta-method standard errors match a direct transformation", {
@@ -32,26 +34,6 @@ test_that("delta-method standard errors match a direct transformation", {
   expect_equal(table["age: sd", "se"], exp(theta[["age: log sd"]]) * sqrt(V["age: log sd", "age: log sd"]),
                tolerance = 1e-6)
   expect_equal(table["age: mean", "se"], sqrt(V["age: mean", "age: mean"]), tolerance = 1e-8)
-})
-
-test_that("the plot renders to a PNG", {
-  fit <- example_fit()
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file, width = 900, height = 450)
-  expect_invisible(plot(fit))
-  grDevices::dev.off()
-  expect_gt(file.size(file), 5000)
-  expect_error(plot(fit, which = 3), "`which`")
-})
-
-test_that("study discrepancies single out a corrupted study", {
-  model <- attr(vq_example, "model")
-  s <- vq_example
-  s$value[s$study == "study07" & s$statistic == "mean" & s$variable == "age"] <- 60
-  fit <- suppressWarnings(vq_fit(model, vq_studies(s, model)))
-  z <- study_discrepancy(fit)
-  expect_identical(names(which.max(z)), "study07")
-  expect_gt(max(z), 5)
 })
 
 test_that("models without continuous variables or without pairs summarise", {
@@ -69,9 +51,9 @@ test_that("models without continuous variables or without pairs summarise", {
       cor = diag(length(variables))
     )
     s <- vq_simulate(model, model_truth, n_studies = 30, n = 200, seed = 1)
-    fit <- suppressWarnings(vq_fit(model, vq_studies(s, model)))
+    fit <- suppressWarnings(vq_fit(vq_studies(s, model)))
     table <- summary(fit)$parameters
-    expect_identical(nrow(table), length(model$moment_names), label = paste(variables, collapse = ","))
+    expect_identical(nrow(table), sum(model$natural$kind != "cor"), label = paste(variables, collapse = ","))
     expect_true(all(is.finite(table$se)))
     expect_output(print(summary(fit)), "Marginal parameters")
   }

@@ -1,21 +1,26 @@
-test_that("natural parameters map to the native layout and back", {
+test_that("natural parameters map to the parameter vector and back", {
   model <- recovery_model()
   truth <- recovery_truth()
   theta <- vq_theta(model, truth$mean, truth$sd, truth$thresholds, truth$cor)
-  expect_named(theta, model$parameter_names)
+  expect_named(theta, model$parameters$name)
   back <- vq_natural(model, theta)
   expect_equal(back$mean, truth$mean, tolerance = 1e-14)
   expect_equal(back$sd, truth$sd, tolerance = 1e-14)
   expect_equal(back$thresholds, truth$thresholds, tolerance = 1e-14)
   expect_equal(unname(back$cor), truth$cor, tolerance = 1e-14)
   expect_identical(dimnames(back$cor), list(model$variables, model$variables))
+
+  natural <- natural_vector(model, theta)
+  expect_identical(names(natural), model$natural$name)
+  expect_equal(unname(natural[c("x2: sd", "o4: cut 3", "cor(b, o3)")]),
+               c(0.5, 0.9, truth$cor[3, 4]), tolerance = 1e-14)
 })
 
 test_that("the compiled moments read the parameters as the natural ones say", {
   model <- recovery_model()
   truth <- recovery_truth()
   theta <- vq_theta(model, truth$mean, truth$sd, truth$thresholds, truth$cor)
-  m <- sc_moments(theta, native_types(model), native_levels(model))
+  m <- implied_moments(model, theta)
   expect_equal(m$R, truth$cor, tolerance = 1e-14)
   expected_mean <- c(1, 1 + 4, -2, 4 + 0.25, 1 - pnorm(0.3),
                      diff(pnorm(c(-Inf, -0.6, 0.5))), diff(pnorm(c(-Inf, -1, 0, 0.9))))
@@ -30,18 +35,19 @@ test_that("bad natural parameters are refused by name", {
                                    thresholds = truth$thresholds, cor = truth$cor), list(...))
     do.call(vq_theta, args)
   }
-  expect_error(call_with(mean = c(x1 = 1)), "`mean` has no value for 'x2'")
-  expect_error(call_with(sd = c(x1 = 1, x2 = -1)), "`sd` of 'x2' must be positive")
-  expect_error(call_with(thresholds = list(b = 0, o3 = c(0.5, -0.5), o4 = c(-1, 0, 1))),
-               "`thresholds` of 'o3' must increase")
-  expect_error(call_with(thresholds = list(b = 0, o3 = 1, o4 = c(-1, 0, 1))),
-               "`thresholds` of 'o3' must be 2 finite numbers")
-  expect_error(call_with(cor = diag(4)), "5 x 5 correlation matrix")
   bad <- truth$cor
   bad[1, 2] <- bad[2, 1] <- 0.99
   bad[1, 4] <- bad[4, 1] <- -0.99
-  expect_error(call_with(cor = bad), "positive definite")
-  expect_error(vq_natural(model, 1:3), "the model's 20 parameters")
+  expect_snapshot(error = TRUE, {
+    call_with(mean = c(x1 = 1))
+    call_with(sd = c(x1 = 1, x2 = -1))
+    call_with(thresholds = list(b = 0, o3 = c(0.5, -0.5), o4 = c(-1, 0, 1)))
+    call_with(thresholds = list(b = 0, o3 = 1, o4 = c(-1, 0, 1)))
+    call_with(cor = diag(4))
+    call_with(cor = bad)
+    vq_natural(model, 1:3)
+  })
+  expect_error(call_with(mean = c(x1 = 1, x2 = Inf)), class = "velquist_error_argument")
 })
 
 test_that("the identity is the default correlation", {

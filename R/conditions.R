@@ -1,0 +1,39 @@
+# Errors and warnings that users see. Each carries a class that says what
+# kind of problem it is, below "velquist_error" or "velquist_warning":
+#   argument  an argument of the wrong kind or out of range
+#   data      summaries or records that cannot be used as given
+#   model     data prepared for another model, or a model that cannot be fitted
+#   fit       a fit that ended without a usable result
+# Messages use cli's inline markup ({.arg x}, {.val y}) and its plurals
+# ({?s}); values are interpolated, never pasted into the format.
+
+vq_abort <- function(message, class, ..., .envir = parent.frame()) {
+  cli::cli_abort(message, class = c(paste0("velquist_error_", class), "velquist_error"), ...,
+                 call = NULL, .envir = .envir)
+}
+
+vq_warn <- function(message, class, ..., .envir = parent.frame()) {
+  cli::cli_warn(message, class = c(paste0("velquist_warning_", class), "velquist_warning"), ...,
+                .envir = .envir)
+}
+
+vq_inform <- function(message, ..., .envir = parent.frame()) {
+  cli::cli_inform(message, class = "velquist_message", ..., .envir = .envir)
+}
+
+# A problem list, all at once: the first ten as bullets, then how many more.
+vq_abort_problems <- function(what, problems, class = "data") {
+  shown <- utils::head(problems, 10)
+  more <- length(problems) - length(shown)
+  bullets <- stats::setNames(shown, rep("*", length(shown)))
+  if (more > 0) bullets <- c(bullets, "*" = sprintf("... and %d more", more))
+  count <- length(problems)
+  # The problems are text already: escape braces so cli prints them as they are.
+  bullets[] <- gsub("\\}", "}}", gsub("\\{", "{{", bullets))
+  vq_abort(c("{.arg {what}} has {count} problem{?s}:", bullets), class)
+}
+
+# "1 study", "3 studies".
+count_of <- function(count, one, many = paste0(one, "s")) {
+  sprintf("%d %s", count, if (count == 1) one else many)
+}

@@ -1,0 +1,163 @@
+# What limits what a fit can support: each condition is detected and worded
+# once, in fit_findings(); the fit's warning and the summary's notes both
+# render that table.
+
+# A fit sits at the edge of the admissible region when the smallest
+# eigenvalue of the latent correlation matrix is within 1e-4 of its
+# threshold or when a gradient difference straddled the penalty (entries
+# of order 1e20 / step).
+boundary_state <- function(fit) {
+  near_singular <- fit$min_eigenvalue < fit$control$min_eigen + 1e-4
+  straddled <- any(abs(fit$gradient) > 1e10)
+  list(at_boundary = near_singular || straddled, near_singular = near_singular,
+       straddled = straddled)
+}
+
+# Ratio of robust to model-based standard errors of the location
+# parameters (means, thresholds, first cut points), their median. Between-
+# study shifts of the means inflate it (about 1.4 at shifts of SD 0.05 and
+# 2 at SD 0.1 in simulations), while it stays near 1 without them. Only
+# meaningful when all data are summaries: for individual records the
+# normal approximation does not hold row by row, so the two kinds of
+# standard error differ anyway.
+heterogeneity_limit <- 1.3
+
+heterogeneity_ratio <- function(fit) {
+  if (!all(cell_sources(fit$studies) == "summary")) return(NA_real_)
+  layout <- fit$model$parameters
+  location <- layout$kind %in% c("mean", "threshold") | (layout$kind == "cut" & layout$category == 1)
+  ratio <- sqrt(diag(fit$vcov$studies)[location] / diag(fit$vcov$model)[location])
+  if (all(is.na(ratio))) NA_real_ else stats::median(ratio, na.rm = TRUE)
+}
+
+# One row per finding that applies: an id, the text, and whether the fit
+# warns about it (warning) and the summary lists it (note). `type` is the
+# kind of standard error the summary shows.
+fit_findings <- function(fit, type = "robust") {
+  findings <- list()
+  add <- function(id, text, warning, note) {
+    findings[[length(findings) + 1]] <<- data.frame(id = id, text = text, warning = warning,
+                                                    note = note, stringsAsFactors = FALSE)
+  }
+  sources <- cell_sources(fit$studies)
+  basis <- correlation_basis(fit$studies)
+  if (fit$convergence$restarted) {
+    add("restarted", "The fit from `start` failed; it was restarted from the default start.", TRUE, FALSE)
+  }
+  if (fit$convergence$code != 0) {
+    add("not_converged", sprintf(paste(
+      "The optimiser did not converge (code %d: %s). Try more iterations (`iter_max`)",
+      "or a start near a plausible solution (`start`, see vq_theta())."),
+      fit$convergence$code, fit$convergence$message), TRUE, TRUE)
+  }
+  if (fit$boundary$at_boundary) {
+    add("boundary", sprintf(paste(
+      "The solution sits at the boundary of the admissible region (smallest eigenvalue of the",
+      "latent correlation matrix %.2g): the latent correlations are not estimable from these data."),
+      fit$min_eigenvalue), TRUE, TRUE)
+  }
+  if (fit$se_scope != "all") {
+    add("se_scope", switch(fit$se_scope,
+      marginal = paste("The information matrix is not positive definite: standard errors are given",
+                       "for the marginal parameters only, conditional on the correlation estimates."),
+      none = "Standard errors are not available: the information matrix is not positive definite."),
+      TRUE, TRUE)
+  }
+  ratio <- heterogeneity_ratio(fit)
+  if (!is.na(ratio) && ratio > heterogeneity_limit) {
+    add("heterogeneity", sprintf(paste(
+      "Robust standard errors of the means and thresholds are %.1f times the model-based ones:",
+      "a sign of between-study heterogeneity. Latent correlations estimated from summaries",
+      "are then biased towards zero; the robust standard errors repair the means, not the correlations."),
+      ratio), TRUE, TRUE)
+  }
+  if (length(basis) && all(sources == "summary")) {
+    add("summaries_only", paste(
+      "All data are study summaries: the latent correlations rest only on how the studies' means",
+      "vary together, so they are imprecise, and between-study heterogeneity biases them towards zero.",
+      "Individual records (vq_records()) identify them far better."), FALSE, TRUE)
+  } else if (any(basis == "summaries")) {
+    add("summaries_basis", paste("Correlations marked 'summaries' rest on summary-level information",
+                                 "only (no record measures both variables)."), FALSE, TRUE)
+  }
+  unobserved <- names(basis)[basis == "not observed"]
+  if (length(unobserved)) {
+    add("not_observed", sprintf("No study measures both variables of %s: %s not identified.",
+                                paste(unobserved, collapse = ", "),
+                                if (length(unobserved) > 1) "these correlations are" else "this correlation is"),
+        TRUE, TRUE)
+  }
+  if (any(sources == "record")) {
+    few <- few_studies_text(fit$studies, type)
+    if (length(few)) add("few_studies", few, FALSE, TRUE)
+  }
+  if (type == "model" && any(sources == "record")) {
+    add("model_se_records", paste(
+      "Model-based standard errors treat each record's moment vector as normal, which it is not;",
+      "for individual records use the robust ones."), FALSE, TRUE)
+  }
+  if (!length(findings)) {
+    return(data.frame(id = character(), text = character(), warning = logical(), note = logical()))
+  }
+  do.call(rbind, findings)
+}
+
+# Which standard errors of records rest on few studies, and what was done
+# about it.
+few_studies_text <- function(studies, type) {
+  K <- length(studies$labels)
+  if (type %in% c("records", "model")) return(character())
+  if (K < 2 && type == "studies") {
+    return("One study: cluster-robust standard errors do not exist; use type = \"records\".")
+  }
+  if (type == "robust" && K < few_studies) {
+    return(sprintf(paste(
+      "Records come from %s: standard errors are record-level. They treat the records as",
+      "independent draws from one model and do not allow for differences between studies."),
+      count_of(K, "study", "studies")))
+  }
+  counts <- pair_study_counts(studies, "record")
+  few <- counts[correlation_basis(studies) == "records" & counts < few_studies]
+  if (!length(few)) return(character())
+  listed <- paste(sprintf("%s (%d)", names(few), few), collapse = ", ")
+  rests <- if (length(few) > 1) "rest" else "rests"
+  if (type == "robust") {
+    return(sprintf(paste(
+      "%s %s on the records of fewer than %d studies: cluster-robust standard errors from so few",
+      "studies run small, so %s record-level (column se_type)."),
+      listed, rests, few_studies, if (length(few) > 1) "theirs are" else "its is"))
+  }
+  sprintf(paste("%s %s on the records of fewer than %d studies: cluster-robust standard errors",
+                "that rest on few studies run small."), listed, rests, few_studies)
+}
+
+# One warning per fit, listing everything that limits what it can support.
+warn_fit <- function(fit) {
+  findings <- fit_findings(fit)
+  problems <- findings$text[findings$warning]
+  if (!length(problems)) return(invisible(fit))
+  bullets <- stats::setNames(gsub("\\}", "}}", gsub("\\{", "{{", problems)), rep("*", length(problems)))
+  vq_warn(if (length(bullets) == 1) unname(bullets) else c("The fit has these limits:", bullets), "fit")
+  invisible(fit)
+}
+
+# Each study's discrepancy from the fitted model: the sum of
+# n (a - mu)' S^-1 (a - mu) over its rows, about chi-square with as many
+# degrees of freedom as the study reports moments, as the matching
+# standard normal quantile.
+study_discrepancy <- function(fit) {
+  moments <- implied_moments(fit$model, fit$coefficients)
+  K <- length(fit$studies$labels)
+  statistic <- dof <- numeric(K)
+  for (cell in fit$studies$cells) {
+    positions <- cell$positions
+    inverse <- chol2inv(chol(moments$covariance[positions, positions, drop = FALSE]))
+    offset <- cell$mean - moments$mean[positions]
+    q <- sum(inverse * cell$scatter) + cell$weight * sum(offset * (inverse %*% offset))
+    statistic[cell$study] <- statistic[cell$study] + q
+    dof[cell$study] <- dof[cell$study] + cell$count * length(positions)
+  }
+  z <- stats::qnorm(stats::pchisq(statistic, dof, lower.tail = FALSE, log.p = TRUE),
+                    lower.tail = FALSE, log.p = TRUE)
+  stats::setNames(z, fit$studies$labels)
+}

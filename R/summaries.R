@@ -1,0 +1,187 @@
+# Study summaries: validation and conversion to reported moments.
+
+summary_columns <- c("study", "n", "variable", "statistic", "value")
+
+#' Prepare study summaries for fitting
+#'
+#' Study summaries come in one long format: a data frame with one row per
+#' reported number and the columns
+#' \describe{
+#'   \item{`study`}{the study's label;}
+#'   \item{`n`}{its number of observations (one value per study);}
+#'   \item{`variable`}{a variable of the model;}
+#'   \item{`statistic`}{`"mean"` and `"sd"` (the usual n - 1 standard
+#'     deviation) for a continuous variable, `"p"` (the proportion of 1) for
+#'     a binary variable, `"p1"`, ..., `"pC"` (category proportions, at
+#'     least the first C - 1) for an ordinal variable with C categories;}
+#'   \item{`value`}{the reported number.}
+#' }
+#' A study may report any subset of the model's variables, but all the
+#' statistics of each variable it reports.
+#'
+#' Each study's summaries become its reported moments: E\[X\] = mean and
+#' E\[X^2\] = sd^2 (n - 1) / n + mean^2 for a continuous variable, the
+#' proportion for a binary one and the first C - 1 category proportions for
+#' an ordinal one. Studies that report the same variables share one block
+#' of the objective.
+#'
+#' @param summaries A data frame in the long format above.
+#' @param model A model from [vq_model()].
+#' @return An object of class `"vq_studies"`: the model, the study labels
+#'   and each study's reported moments. Combine it with records or other
+#'   summaries with [c()][c.vq_studies()].
+#' @seealso [vq_records()] for individual records, [vq_fit()] to fit.
+#' @examples
+#' model <- vq_model(c(x = "continuous", b = "binary"))
+#' summaries <- data.frame(
+#'   study = c("A", "A", "A", "B", "B"),
+#'   n = c(120, 120, 120, 80, 80),
+#'   variable = c("x", "x", "b", "x", "x"),
+#'   statistic = c("mean", "sd", "p", "mean", "sd"),
+#'   value = c(10.2, 2.1, 0.35, 9.7, 1.9)
+#' )
+#' vq_studies(summaries, model)
+#' @export
+vq_studies <- function(summaries, model) {
+  check_model(model)
+  summaries <- check_summary_frame(summaries)
+  problems <- summary_problems(summaries, model)
+  if (length(problems)) vq_abort_problems("summaries", problems)
+  rows <- summary_rows(summaries, model)
+  labels <- rownames(rows$moments)
+  new_studies(model, labels, cells_from_rows(rows$moments, rows$n, seq_along(labels), "summary",
+                                             keep_rows = FALSE))
+}
+
+check_summary_frame <- function(summaries) {
+  if (!is.data.frame(summaries)) {
+    vq_abort("{.arg summaries} must be a data frame with columns {.var {summary_columns}}.",
+             "argument")
+  }
+  missing_columns <- setdiff(summary_columns, names(summaries))
+  if (length(missing_columns)) {
+    vq_abort("{.arg summaries} lacks column{?s} {.var {missing_columns}}.", "data")
+  }
+  if (nrow(summaries) == 0) vq_abort("{.arg summaries} has no rows.", "data")
+  if (!is.numeric(summaries$n)) vq_abort("{.var summaries$n} must be numeric.", "data")
+  if (!is.numeric(summaries$value)) vq_abort("{.var summaries$value} must be numeric.", "data")
+  if (anyNA(summaries$study)) {
+    rows <- which(is.na(summaries$study))
+    vq_abort("{.var summaries$study} is missing in {rows_text(rows)}.", "data")
+  }
+  data.frame(
+    study = as.character(summaries$study),
+    n = as.numeric(summaries$n),
+    variable = as.character(summaries$variable),
+    statistic = as.character(summaries$statistic),
+    value = as.numeric(summaries$value),
+    stringsAsFactors = FALSE
+  )
+}
+
+where <- function(study, variable) sprintf("study '%s', variable '%s'", study, variable)
+
+# Statistics a variable reports: required ones and the optional last
+# category of an ordinal variable.
+expected_statistics <- function(model, variable) {
+  switch(model$types[[variable]],
+         continuous = c("mean", "sd"),
+         binary = "p",
+         ordinal = paste0("p", seq_len(model$levels[[variable]] - 1L)))
+}
+
+allowed_statistics <- function(model, variable) {
+  if (model$types[[variable]] == "ordinal") paste0("p", seq_len(model$levels[[variable]]))
+  else expected_statistics(model, variable)
+}
+
+summary_problems <- function(s, model) {
+  problems <- character()
+  add <- function(text) problems <<- c(problems, text)
+
+  known <- !is.na(s$variable) & s$variable %in% model$variables
+  for (i in which(!known)) add(sprintf("%s: not a variable of the model", where(s$study[i], s$variable[i])))
+
+  bad_n <- !is.finite(s$n) | s$n <= 0
+  for (study in unique(s$study[bad_n])) {
+    add(sprintf("study '%s': n must be a positive number", study))
+  }
+  for (study in unique(s$study)) {
+    n <- unique(s$n[s$study == study & !bad_n])
+    if (length(n) > 1) add(sprintf("study '%s': inconsistent n (%s)", study, paste(n, collapse = ", ")))
+  }
+
+  for (i in which(known)) {
+    allowed <- allowed_statistics(model, s$variable[i])
+    if (is.na(s$statistic[i]) || !s$statistic[i] %in% allowed) {
+      add(sprintf("%s: unknown statistic '%s'; a %s variable reports %s", where(s$study[i], s$variable[i]),
+                  s$statistic[i], model$types[[s$variable[i]]],
+                  paste0("\"", allowed, "\"", collapse = ", ")))
+    } else if (!is.finite(s$value[i])) {
+      add(sprintf("%s: %s is not a finite number", where(s$study[i], s$variable[i]), s$statistic[i]))
+    }
+  }
+
+  key <- paste(s$study, s$variable, s$statistic, sep = "\r")
+  for (i in which(duplicated(key) & known)) {
+    add(sprintf("%s: %s is given more than once", where(s$study[i], s$variable[i]), s$statistic[i]))
+  }
+  if (length(problems)) return(problems)
+
+  for (group in split(s, list(s$study, s$variable), drop = TRUE)) {
+    problems <- c(problems, variable_problems(group, model))
+  }
+  problems
+}
+
+# Checks of one study's statistics of one variable.
+variable_problems <- function(group, model) {
+  study <- group$study[1]
+  variable <- group$variable[1]
+  values <- stats::setNames(group$value, group$statistic)
+  missing_statistics <- setdiff(expected_statistics(model, variable), names(values))
+  if (length(missing_statistics)) {
+    return(sprintf("%s: missing statistic %s", where(study, variable),
+                   paste0("\"", missing_statistics, "\"", collapse = ", ")))
+  }
+  if (model$types[[variable]] == "continuous") {
+    if (values[["sd"]] <= 0) return(sprintf("%s: sd must be positive (found %s)", where(study, variable), format(values[["sd"]])))
+    if (group$n[1] <= 1) return(sprintf("%s: a standard deviation needs n above 1", where(study, variable)))
+    return(character())
+  }
+  outside <- values < 0 | values > 1
+  if (any(outside)) {
+    return(sprintf("%s: proportion %s = %s is outside [0, 1]", where(study, variable),
+                   names(values)[outside][1], format(values[outside][1])))
+  }
+  if (sum(values) > 1 + 1e-8) {
+    return(sprintf("%s: proportions sum to %s, past 1", where(study, variable), format(sum(values))))
+  }
+  character()
+}
+
+# One row per study: its reported moments (NA where it reports nothing),
+# rows named by study, and its n.
+summary_rows <- function(s, model) {
+  labels <- unique(s$study)
+  moments <- matrix(NA_real_, length(labels), n_moments(model),
+                    dimnames = list(labels, model$moments$name))
+  n <- stats::setNames(numeric(length(labels)), labels)
+  for (group in split(s, factor(s$study, levels = labels))) {
+    study <- group$study[1]
+    n[[study]] <- group$n[1]
+    for (variable in unique(group$variable)) {
+      values <- stats::setNames(group$value, group$statistic)[group$variable == variable]
+      moments[study, moment_positions(model, variable)] <-
+        reported_moments(model, variable, values, group$n[1])
+    }
+  }
+  list(moments = moments, n = unname(n))
+}
+
+reported_moments <- function(model, variable, values, n) {
+  switch(model$types[[variable]],
+         continuous = c(values[["mean"]], values[["sd"]]^2 * (n - 1) / n + values[["mean"]]^2),
+         binary = values[["p"]],
+         ordinal = unname(values[paste0("p", seq_len(model$levels[[variable]] - 1L))]))
+}

@@ -1,0 +1,35 @@
+test_that("cells of one pattern form one block, with 0-based positions and study ids", {
+  model <- vq_model(c(x = "continuous", b = "binary", o = "ordinal"), levels = c(o = 3))
+  records <- data.frame(study = c("A", "B", "A", "B"), x = c(1, 2, NA, 4), b = c(0, 1, 1, NA),
+                        o = c(1, 2, 3, 2))
+  summaries <- data.frame(study = "C", n = 50, variable = c("x", "x", "b", "o", "o"),
+                          statistic = c("mean", "sd", "p", "p1", "p2"), value = c(3, 1, 0.5, 0.2, 0.3))
+  studies <- c(vq_records(records, model), vq_studies(summaries, model))
+  blocks <- engine_blocks(studies)
+  expect_length(blocks, 4)
+  # Records: x, b and o's indicators (no x^2); study A then B.
+  expect_identical(blocks[[1]]$index, c(0L, 2L, 3L, 4L))
+  expect_identical(blocks[[1]]$ids, c(0L, 1L))
+  expect_identical(blocks[[1]]$A, rbind(c(1, 0, 1, 0), c(2, 1, 0, 1)))
+  expect_identical(blocks[[1]]$n, c(1, 1))
+  expect_identical(blocks[[2]]$index, c(2L, 3L, 4L))
+  expect_identical(blocks[[3]]$index, c(0L, 3L, 4L))
+  expect_identical(blocks[[3]]$ids, 1L)
+  # The summary: one row weighted by n, E[x^2] = sd^2 (n - 1) / n + mean^2.
+  expect_identical(blocks[[4]]$index, 0:4)
+  expect_identical(blocks[[4]]$ids, 2L)
+  expect_identical(blocks[[4]]$n, 50)
+  expect_equal(blocks[[4]]$A, matrix(c(3, 49 / 50 + 9, 0.5, 0.2, 0.3), 1))
+
+  # Units: every record, and the summary, is a position of its own.
+  units <- engine_blocks(studies, units = TRUE)
+  expect_identical(lapply(units, `[[`, "ids"), list(0:1, 2L, 3L, 4L))
+  handle <- new_engine(studies, vq_control(), units = TRUE)
+  expect_length(sc_study_objective(handle, numeric(n_parameters(model))), 5)
+})
+
+test_that("native kind codes and category counts follow the model", {
+  model <- vq_model(c(x = "continuous", b = "binary", o = "ordinal"), levels = c(o = 4))
+  expect_identical(native_types(model), c(0L, 1L, 2L))
+  expect_identical(native_levels(model), c(0L, 0L, 4L))
+})

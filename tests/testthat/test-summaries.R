@@ -1,0 +1,63 @@
+summaries_fixture <- function() {
+  data.frame(
+    study = c("A", "A", "A", "A", "A", "B", "B", "C", "C", "C", "C"),
+    n = c(100, 100, 100, 100, 100, 50, 50, 80, 80, 80, 80),
+    variable = c("x", "x", "b", "o", "o", "x", "x", "b", "o", "o", "o"),
+    statistic = c("mean", "sd", "p", "p1", "p2", "mean", "sd", "p", "p1", "p2", "p3"),
+    value = c(10, 2, 0.3, 0.2, 0.5, 9, 1.5, 0.4, 0.1, 0.3, 0.6),
+    stringsAsFactors = FALSE
+  )
+}
+
+fixture_model <- function() {
+  vq_model(c(x = "continuous", b = "binary", o = "ordinal"), levels = c(o = 3))
+}
+
+test_that("each study's summaries become one weighted row of reported moments", {
+  studies <- vq_studies(summaries_fixture(), fixture_model())
+  expect_identical(studies$labels, c("A", "B", "C"))
+  cells <- studies$cells
+  expect_length(cells, 3)
+  expect_identical(lapply(cells, `[[`, "positions"), list(1:5, 1:2, 3:5))
+  expect_identical(vapply(cells, `[[`, numeric(1), "weight"), c(100, 50, 80))
+  expect_identical(vapply(cells, `[[`, numeric(1), "count"), c(1, 1, 1))
+  # E[X^2] = sd^2 (n - 1) / n + mean^2; the optional last category is not a moment.
+  expect_equal(cells[[1]]$mean, c(10, 4 * 99 / 100 + 100, 0.3, 0.2, 0.5))
+  expect_equal(cells[[2]]$mean, c(9, 2.25 * 49 / 50 + 81))
+  expect_identical(cells[[3]]$mean, c(0.4, 0.1, 0.3))
+  expect_identical(cells[[1]]$scatter, matrix(0, 5, 5))
+})
+
+test_that("bad summaries are reported with the study and variable", {
+  model <- fixture_model()
+  s <- summaries_fixture()
+  edit <- function(row, column, value) {
+    s[row, column] <- value
+    s
+  }
+  cases <- list(
+    list(data = edit(1, "variable", "z"), message = "study 'A', variable 'z': not a variable of the model"),
+    list(data = s[-2, ], message = "study 'A', variable 'x': missing statistic \"sd\""),
+    list(data = s[-9, ], message = "study 'C', variable 'o': missing statistic \"p1\""),
+    list(data = edit(3, "value", 1.2), message = "study 'A', variable 'b': proportion p = 1.2 is outside [0, 1]"),
+    list(data = edit(4, "value", -0.1), message = "study 'A', variable 'o': proportion p1 = -0.1 is outside"),
+    list(data = edit(10, "value", 0.5), message = "study 'C', variable 'o': proportions sum to 1.2, past 1"),
+    list(data = edit(7, "n", 51), message = "study 'B': inconsistent n (50, 51)"),
+    list(data = edit(2, "value", 0), message = "study 'A', variable 'x': sd must be positive"),
+    list(data = rbind(s, s[3, ]), message = "study 'A', variable 'b': p is given more than once"),
+    list(data = edit(1, "statistic", "median"), message = "study 'A', variable 'x': unknown statistic 'median'"),
+    list(data = edit(3, "statistic", "p1"), message = "study 'A', variable 'b': unknown statistic 'p1'"),
+    list(data = edit(1, "value", NA), message = "study 'A', variable 'x': mean is not a finite number"),
+    list(data = edit(6, "n", -5), message = "study 'B': n must be a positive number")
+  )
+  for (case in cases) {
+    condition <- expect_error(vq_studies(case$data, model), class = "velquist_error_data")
+    expect_match(conditionMessage(condition), case$message, fixed = TRUE)
+  }
+  expect_snapshot(error = TRUE, {
+    vq_studies(s[, -2], model)
+    vq_studies(as.list(s), model)
+    vq_studies(s, list())
+    vq_studies(edit(c(2, 3), "value", c(-1, 2)), model)
+  })
+})
