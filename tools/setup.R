@@ -3,7 +3,7 @@
 # and then installs velquist itself from this source tree.
 # Usage: Rscript tools/setup.R [extra packages...]
 
-needed <- c("Rcpp", "RcppArmadillo", "testthat", "mvtnorm", commandArgs(TRUE))
+needed <- c("Rcpp", "RcppArmadillo", "cli", "rlang", "testthat", "withr", "mvtnorm", commandArgs(TRUE))
 
 is_missing <- function(pkgs) {
   pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
