@@ -56,7 +56,7 @@ fit_findings <- function(fit, type = "robust") {
       "latent correlation matrix %.2g): the latent correlations are not estimable from these data."),
       fit$min_eigenvalue), TRUE, TRUE)
   }
-  if (fit$se_scope != "all") {
+  if (fit$se_scope != "all" && !fit$boundary$at_boundary) {
     add("se_scope", switch(fit$se_scope,
       marginal = paste("The information matrix is not positive definite: standard errors are given",
                        "for the marginal parameters only, conditional on the correlation estimates."),

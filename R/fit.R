@@ -4,30 +4,48 @@ penalty_value <- 1e20
 
 #' Settings of a fit
 #'
+#' @param optimizer `"scoring"` (the default): Fisher scoring with the
+#'   expected information and a halving line search on the objective;
+#'   `"nlminb"`: [stats::nlminb()] with the compiled central-difference
+#'   gradient.
+#' @param information Which information the standard errors rest on:
+#'   `"expected"` (the default; from the model's first two moments) or
+#'   `"observed"` (central differences of the gradient, as `hessian_step`
+#'   says).
 #' @param h Step factor of the central-difference gradient: coordinate i is
-#'   stepped by `h * max(abs(theta[i]), 1)`.
+#'   stepped by `h * max(abs(theta[i]), 1)` (in fitting units, see
+#'   [vq_fit()]).
 #' @param min_prob Smallest admissible category probability.
 #' @param min_eigen Smallest admissible eigenvalue of the latent
 #'   correlation matrix.
-#' @param rel_tol Relative tolerance of the optimiser ([stats::nlminb()]).
-#' @param iter_max,eval_max Iteration and evaluation limits of the optimiser.
+#' @param rel_tol Relative tolerance of the objective: scoring stops when
+#'   the objective changes by less and its step is below `step_tol`;
+#'   nlminb uses it as its `rel.tol`.
+#' @param step_tol Largest step of a converged scoring fit, in standard
+#'   errors of the parameters.
+#' @param iter_max,eval_max Iteration and evaluation limits (`eval_max`
+#'   only for nlminb).
 #' @param hessian_step Relative step of the central differences of the
-#'   gradient that give the Hessian.
+#'   gradient that give the observed information.
 #' @return A list of settings for [vq_fit()].
 #' @details The defaults come from simulation studies of the estimator: a
 #'   gradient step of 1e-5 (gradient error about 1e-7), a relative Hessian
 #'   step of 1e-3 (standard errors stable within 0.1% for steps from 1e-5 to
 #'   1e-2), admissibility thresholds of 1e-6, which do not bind in
-#'   well-identified fits, and `rel_tol = 1e-8`: tighter tolerances end in
-#'   false convergence at the rounding noise of the objective.
+#'   well-identified fits, and `rel_tol = 1e-8`: with nlminb, tighter
+#'   tolerances end in false convergence at the rounding noise of the
+#'   objective.
 #' @seealso [vq_fit()], which takes these settings.
 #' @examples
-#' vq_control(rel_tol = 1e-10)
+#' vq_control(optimizer = "nlminb", rel_tol = 1e-10)
 #' @export
-vq_control <- function(h = 1e-5, min_prob = 1e-6, min_eigen = 1e-6, rel_tol = 1e-8,
+vq_control <- function(optimizer = c("scoring", "nlminb"), information = c("expected", "observed"),
+                       h = 1e-5, min_prob = 1e-6, min_eigen = 1e-6, rel_tol = 1e-8, step_tol = 1e-4,
                        iter_max = 500, eval_max = 1000, hessian_step = 1e-3) {
-  positive <- list(h = h, rel_tol = rel_tol, iter_max = iter_max, eval_max = eval_max,
-                   hessian_step = hessian_step)
+  optimizer <- match.arg(optimizer)
+  information <- match.arg(information)
+  positive <- list(h = h, rel_tol = rel_tol, step_tol = step_tol, iter_max = iter_max,
+                   eval_max = eval_max, hessian_step = hessian_step)
   for (name in names(positive)) check_positive_number(positive[[name]], name)
   for (name in c("min_prob", "min_eigen")) {
     value <- get(name)
@@ -35,8 +53,9 @@ vq_control <- function(h = 1e-5, min_prob = 1e-6, min_eigen = 1e-6, rel_tol = 1e
       vq_abort("{.arg {name}} must be a number in [0, 1).", "argument")
     }
   }
-  structure(list(h = h, min_prob = min_prob, min_eigen = min_eigen, rel_tol = rel_tol,
-                 iter_max = iter_max, eval_max = eval_max, hessian_step = hessian_step),
+  structure(list(optimizer = optimizer, information = information, h = h, min_prob = min_prob,
+                 min_eigen = min_eigen, rel_tol = rel_tol, step_tol = step_tol, iter_max = iter_max,
+                 eval_max = eval_max, hessian_step = hessian_step),
             class = "vq_control")
 }
 
@@ -51,9 +70,14 @@ check_positive_number <- function(value, name) {
 #'
 #' Minimises the objective (1/K times the sum over the K studies of the
 #' negative log-likelihood of the normal approximation to their reported
-#' moments) with [stats::nlminb()], using the compiled central-difference
-#' gradient, then computes the Hessian, per-study scores and the
-#' covariance matrices of the estimate.
+#' moments), by default with Fisher scoring, then computes the per-study
+#' and per-record scores and the covariance matrices of the estimate.
+#'
+#' Fits run in fitting units: every continuous variable centred and scaled
+#' by its pooled mean and standard deviation, so that results have the
+#' same relative precision whatever the units of the data. Estimates,
+#' standard errors and the objective are reported in the user's units; the
+#' gradient in `print()` is that of the fitting units.
 #'
 #' The default start is data-driven: pooled means and standard deviations,
 #' probit thresholds and cut points from pooled proportions, zero
@@ -61,16 +85,18 @@ check_positive_number <- function(value, name) {
 #' problem or ends at an inadmissible point), the fit is restarted from the
 #' default start.
 #'
-#' Standard errors come as three covariance matrices (see
-#' [vcov.vq_fit()]): model-based (the inverse of K times the Hessian of the
-#' objective), cluster-robust by study (the sandwich H^-1 (K / (K - 1)) S'S
-#' H^-1 with S the matrix of per-study scores) and record-level (the same
-#' sandwich over records and study summaries as independent units). By
-#' default a parameter takes its cluster-robust standard error when at
-#' least 10 studies carry it and its record-level one otherwise: with fewer
-#' studies cluster-robust standard errors run small (95% intervals covered
-#' 0.61-0.71 of the time with 3 studies and 0.88-0.91 with 10 in
-#' simulations), and one study gives none.
+#' Standard errors rest on the expected information (K times the expected
+#' Hessian of the objective, from the model's first two moments) or, with
+#' `information = "observed"`, on central differences of the gradient.
+#' They come as three covariance matrices (see [vcov.vq_fit()]):
+#' model-based (the inverse information), cluster-robust by study (the
+#' sandwich I^-1 (K / (K - 1)) S'S I^-1 with S the matrix of per-study
+#' scores) and record-level (the same sandwich over records and study
+#' summaries as independent units). By default a parameter takes its
+#' cluster-robust standard error when at least 10 studies carry it and its
+#' record-level one otherwise: with fewer studies cluster-robust standard
+#' errors run small (95% intervals covered 0.61-0.71 of the time with 3
+#' studies and 0.88-0.91 with 10 in simulations), and one study gives none.
 #'
 #' The fit warns when the optimiser did not converge, when the solution
 #' sits at the boundary of the admissible region (the smallest eigenvalue
@@ -80,7 +106,8 @@ check_positive_number <- function(value, name) {
 #' summary-level data exceed the model-based ones by more than 1.3 (a sign
 #' of between-study heterogeneity, which biases correlations from summaries
 #' towards zero); and when some pair of variables is never measured
-#' together.
+#' together (that correlation is not identified: it is held where it
+#' started, and the other parameters' standard errors do not depend on it).
 #'
 #' @param studies Prepared study data from [vq_studies()], [vq_records()] or
 #'   several of them combined with [c()][c.vq_studies()]; the model comes
@@ -91,7 +118,8 @@ check_positive_number <- function(value, name) {
 #'   overriding those of `control`.
 #' @return An object of class `"vq_fit"`. Use [coef()], [vcov()],
 #'   [summary()] and [plot()] on it.
-#' @seealso [summary.vq_fit()], [plot.vq_fit()], [vcov.vq_fit()].
+#' @seealso [summary.vq_fit()], [plot.vq_fit()], [vcov.vq_fit()],
+#'   [vq_control()].
 #' @examples
 #' model <- attr(vq_example, "model")
 #' fit <- vq_fit(vq_studies(vq_example, model))
@@ -107,23 +135,30 @@ vq_fit <- function(studies, start = NULL, control = vq_control(), ...) {
   model <- studies$model
   control <- merge_control(control, list(...))
   check_reported(studies)
-  handle <- new_engine(studies, control)
-  default <- default_start(studies, control)
-  if (is.null(start)) {
-    start <- default
-  } else {
-    check_theta(start, model, "start")
-    start <- stats::setNames(as.numeric(start), model$parameters$name)
-  }
-  run <- run_optimiser(handle, start, control)
+  if (!is.null(start)) check_theta(start, model, "start")
+  problem <- fitting_problem(studies, control)
+  default <- default_start(problem$internal, control)
+  start <- if (is.null(start)) default else
+    to_fitting_units(stats::setNames(as.numeric(start), model$parameters$name), model, problem$scaling)
+  run <- run_optimiser(problem, start, control)
   restarted <- FALSE
   if (!identical(unname(start), unname(default)) && run_failed(run)) {
-    run <- run_optimiser(handle, default, control)
+    run <- run_optimiser(problem, default, control)
     restarted <- TRUE
   }
-  fit <- fit_result(studies, handle, run, control, start, restarted)
+  fit <- fit_result(problem, run, control, restarted)
   warn_fit(fit)
   fit
+}
+
+# Everything the optimiser and the standard errors work on, in fitting
+# units: the scaled data, their cells and an engine for them.
+fitting_problem <- function(studies, control) {
+  scaling <- fitting_scale(studies)
+  internal <- scale_studies(studies, scaling)
+  list(model = studies$model, studies = studies, internal = internal, scaling = scaling,
+       cells = internal$cells, study_count = length(studies$labels),
+       handle = new_engine(internal, control))
 }
 
 merge_control <- function(control, overrides) {
@@ -200,31 +235,16 @@ ordinal_start <- function(proportions, floor_prob) {
   c(cuts[1], log(diff(cuts)))
 }
 
-run_optimiser <- function(handle, start, control) {
-  objective <- function(theta) sc_objective(handle, theta)
-  gradient <- function(theta) c(sc_gradient(handle, theta, control$h))
-  result <- stats::nlminb(start, objective, gradient,
-                          control = list(rel.tol = control$rel_tol, iter.max = control$iter_max,
-                                         eval.max = control$eval_max))
-  result$par <- stats::setNames(result$par, names(start))
-  result$start <- start
-  result
-}
-
-run_failed <- function(run) {
-  run$convergence != 0 || !is.finite(run$objective) || run$objective >= penalty_value
-}
-
-fit_result <- function(studies, handle, run, control, start, restarted) {
-  model <- studies$model
+fit_result <- function(problem, run, control, restarted) {
+  model <- problem$model
   theta <- run$par
-  gradient <- stats::setNames(c(sc_gradient(handle, theta, control$h)), model$parameters$name)
+  gradient <- stats::setNames(c(sc_gradient(problem$handle, theta, control$h)), model$parameters$name)
   moments <- implied_moments(model, theta)
   fit <- list(
     model = model,
-    studies = studies,
-    coefficients = theta,
-    objective = run$objective,
+    studies = problem$studies,
+    coefficients = to_user_units(theta, model, problem$scaling),
+    objective = run$objective + objective_offset(problem$studies, problem$scaling),
     convergence = list(
       code = run$convergence,
       message = run$message,
@@ -234,13 +254,12 @@ fit_result <- function(studies, handle, run, control, start, restarted) {
       restarted = restarted
     ),
     gradient = gradient,
-    start = start,
     control = control,
+    scaling = problem$scaling,
     min_eigenvalue = min(eigen(moments$R, symmetric = TRUE, only.values = TRUE)$values)
   )
   fit$boundary <- boundary_state(fit)
-  unit_handle <- new_engine(studies, control, units = TRUE)
-  fit <- c(fit, standard_errors(handle, unit_handle, theta, studies, control))
+  fit <- c(fit, standard_errors(problem, theta, control, fit$boundary$at_boundary))
   structure(fit, class = "vq_fit")
 }
 

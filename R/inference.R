@@ -1,51 +1,89 @@
 # Standard errors: the covariance matrices of the estimate and the
 # delta-method standard errors of the natural parameters.
 
-# The objective is (1/K) times the sum of the studies' negative
-# log-likelihoods, so K times its Hessian is the information. Three
-# covariance matrices of the estimate:
-# * model: the inverse information;
-# * studies: cluster-robust, information^-1 (K / (K - 1)) S'S
-#   information^-1 with S the per-study score matrix: studies are the
-#   clusters, K / (K - 1) the usual small-sample factor; it needs two or
-#   more studies;
+# Covariance matrices of the estimate, all from the information I (K
+# times the expected, or observed, Hessian of the objective) and scores:
+# * model: I^-1;
+# * studies: cluster-robust, I^-1 (K / (K - 1)) S'S I^-1 with S the
+#   per-study scores: studies are the clusters, K / (K - 1) the usual
+#   small-sample factor; it needs two or more studies;
 # * records: the same sandwich over independent units, each record and
-#   each study summary one unit, with the factor N / (N - 1).
+#   each cell without records (a study summary) one unit, with N / (N - 1).
+# They are formed in phi (marginal parameters and latent correlations) in
+# fitting units, then turned into user units, in phi (for the natural
+# parameters) and in theta (for vcov()).
 #
-# When the full information is not positive definite (typically a fit at
-# the boundary, where the correlations are not identified), the marginal
-# parameters still get standard errors from their own block, conditional
-# on the correlation estimates; the rest stays NA.
-standard_errors <- function(handle, unit_handle, theta, studies, control) {
-  names <- names(theta)
-  K <- length(studies$labels)
-  hessian <- observed_hessian(handle, theta, control)
-  scores <- sc_study_scores(handle, theta, control$h)
-  unit_scores <- sc_study_scores(unit_handle, theta, control$h)
-  dimnames(hessian) <- list(names, names)
-  dimnames(scores) <- list(studies$labels, names)
-  information <- K * hessian
+# A correlation that no study measures has no information: it is left out,
+# and the rest are conditional on it. At a fit on the boundary, or when the
+# remaining information is not positive definite, the marginal parameters
+# still get standard errors from their own block, conditional on the
+# correlation estimates; the rest stays NA.
+standard_errors <- function(problem, theta, control, at_boundary) {
+  model <- problem$model
+  derivatives <- moment_derivatives(model, theta)
+  phi <- phi_of_theta(model, theta)
+  jacobian <- theta_jacobian(model, phi)
+  information <- if (control$information == "expected") {
+    expected_information(model, derivatives, problem$cells)
+  } else {
+    problem$study_count * crossprod(jacobian, observed_hessian(problem$handle, theta, control) %*% jacobian)
+  }
+  cells <- cell_scores(model, derivatives, problem$cells)
+  scores <- t(rowsum(t(cells), cell_studies(problem$internal), reorder = TRUE))
+  units <- unit_scores(model, derivatives, problem$cells)
+  kept <- which(diag(information) > 0)
   scope <- "all"
-  kept <- seq_along(theta)
-  if (!is_positive_definite(information)) {
+  # At the boundary the correlations are not estimable: the marginal
+  # parameters get standard errors conditional on them.
+  if (at_boundary || !is_positive_definite(information[kept, kept, drop = FALSE])) {
     scope <- "marginal"
-    kept <- which(studies$model$parameters$kind != "factor")
+    kept <- intersect(kept, which(model$parameters$kind != "factor"))
     if (!is_positive_definite(information[kept, kept, drop = FALSE])) {
       scope <- "none"
       kept <- integer()
     }
   }
-  bread <- matrix(NA_real_, length(theta), length(theta), dimnames = list(names, names))
-  if (length(kept)) bread[kept, kept] <- chol2inv(chol(information[kept, kept, drop = FALSE]))
-  vcov <- list(
-    model = bread,
-    studies = sandwich(bread, scores, kept),
-    records = sandwich(bread, unit_scores, kept)
-  )
-  list(hessian = hessian, scores = scores, vcov = vcov, se_scope = scope)
+  P <- length(phi)
+  bread <- matrix(NA_real_, P, P)
+  if (length(kept)) {
+    bread[] <- 0
+    bread[kept, kept] <- chol2inv(chol(information[kept, kept, drop = FALSE]))
+    bread[setdiff(seq_len(P), kept), ] <- NA
+    bread[, setdiff(seq_len(P), kept)] <- NA
+  }
+  in_phi <- list(model = bread, studies = sandwich(bread, t(scores), kept),
+                 records = sandwich(bread, t(units), kept))
+  in_phi <- lapply(in_phi, function(V) {
+    covariance_to_user_units(V, model, problem$scaling, "phi")
+  })
+  user_jacobian <- theta_jacobian(model, to_user_units(phi, model, problem$scaling, "phi"))
+  marginal <- model$parameters$kind != "factor"
+  in_theta <- lapply(in_phi, function(V) {
+    out <- user_jacobian %*% zero_na(V) %*% t(user_jacobian)
+    # Factor entries are known when some correlation is; unknown pairs are
+    # then held fixed.
+    unknown <- c(is.na(diag(V))[seq_len(sum(marginal))],
+                 rep(all(is.na(diag(V)[-seq_len(sum(marginal))])), sum(!marginal)))
+    out[unknown, ] <- NA
+    out[, unknown] <- NA
+    dimnames(out) <- list(model$parameters$name, model$parameters$name)
+    out
+  })
+  names <- phi_names(model)
+  in_phi <- lapply(in_phi, function(V) {
+    dimnames(V) <- list(names, names)
+    V
+  })
+  list(vcov = in_theta, vcov_phi = in_phi, se_scope = scope, identified = diag(information) > 0,
+       information = information)
 }
 
-# bread (c U'U) bread over the kept parameters, with c = m / (m - 1) for
+zero_na <- function(V) {
+  V[is.na(V)] <- 0
+  V
+}
+
+# bread (c U'U) bread over the kept coordinates, with c = m / (m - 1) for
 # the m rows of U; NA throughout without two units.
 sandwich <- function(bread, units, kept) {
   out <- bread
@@ -59,7 +97,7 @@ sandwich <- function(bread, units, kept) {
 }
 
 is_positive_definite <- function(x) {
-  all(is.finite(x)) && !inherits(try(chol(x), silent = TRUE), "try-error")
+  length(x) > 0 && all(is.finite(x)) && !inherits(try(chol(x), silent = TRUE), "try-error")
 }
 
 se_types <- c("robust", "records", "studies", "model")
@@ -90,14 +128,14 @@ robust_type <- function(studies) {
 natural_table <- function(fit, type = "robust") {
   type <- match.arg(type, se_types)
   model <- fit$model
-  theta <- fit$coefficients
-  estimate <- natural_vector(model, theta)
-  jacobian <- central_jacobian(function(t) natural_vector(model, t), theta, 1e-6)
+  phi <- phi_of_theta(model, fit$coefficients)
+  estimate <- natural_of_phi(model, phi)
+  jacobian <- central_jacobian(function(p) natural_of_phi(model, p), phi, 1e-6)
   kinds <- if (type == "robust") robust_se_kinds(fit$studies) else rep(type, length(estimate))
   se <- numeric(length(estimate))
   for (kind in unique(kinds)) {
     rows <- kinds == kind
-    se[rows] <- delta_se(jacobian[rows, , drop = FALSE], fit$vcov[[kind]])
+    se[rows] <- delta_se(jacobian[rows, , drop = FALSE], fit$vcov_phi[[kind]])
   }
   z <- estimate / se
   data.frame(

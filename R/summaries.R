@@ -49,8 +49,14 @@ vq_studies <- function(summaries, model) {
   if (length(problems)) vq_abort_problems("summaries", problems)
   rows <- summary_rows(summaries, model)
   labels <- rownames(rows$moments)
-  new_studies(model, labels, cells_from_rows(rows$moments, rows$n, seq_along(labels), "summary",
-                                             keep_rows = FALSE))
+  cells <- cells_from_rows(rows$moments, rows$n, seq_along(labels), "summary", keep_rows = FALSE)
+  # Each continuous variable's variance as reported, beside its E[X^2]: far
+  # from zero, E[X^2] - mean^2 loses the digits that the fitting units need.
+  cells <- lapply(cells, function(cell) {
+    cell$variance <- unname(rows$variance[cell$study, cell$positions])
+    cell
+  })
+  new_studies(model, labels, cells)
 }
 
 check_summary_frame <- function(summaries) {
@@ -161,11 +167,13 @@ variable_problems <- function(group, model) {
 }
 
 # One row per study: its reported moments (NA where it reports nothing),
-# rows named by study, and its n.
+# rows named by study, its n, and at the positions of E[X^2] the variance
+# sd^2 (n - 1) / n.
 summary_rows <- function(s, model) {
   labels <- unique(s$study)
   moments <- matrix(NA_real_, length(labels), n_moments(model),
                     dimnames = list(labels, model$moments$name))
+  variance <- moments
   n <- stats::setNames(numeric(length(labels)), labels)
   for (group in split(s, factor(s$study, levels = labels))) {
     study <- group$study[1]
@@ -174,9 +182,12 @@ summary_rows <- function(s, model) {
       values <- stats::setNames(group$value, group$statistic)[group$variable == variable]
       moments[study, moment_positions(model, variable)] <-
         reported_moments(model, variable, values, group$n[1])
+      if (model$types[[variable]] == "continuous") {
+        variance[study, moment_positions(model, variable)[2]] <- values[["sd"]]^2 * (group$n[1] - 1) / group$n[1]
+      }
     }
   }
-  list(moments = moments, n = unname(n))
+  list(moments = moments, variance = variance, n = unname(n))
 }
 
 reported_moments <- function(model, variable, values, n) {

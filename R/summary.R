@@ -94,7 +94,7 @@ se_description <- function(x) {
 
 print_convergence <- function(convergence, objective) {
   status <- if (convergence$code == 0) "Converged" else "NOT converged"
-  cat(sprintf("%s (nlminb: %s) after %d iterations; objective %s, largest |gradient| %.2g%s\n",
+  cat(sprintf("%s (%s) after %d iterations; objective %s, largest |gradient| %.2g%s\n",
               status, convergence$message, convergence$iterations, format(objective, digits = 8),
               convergence$max_gradient, if (convergence$restarted) "; restarted from the default start" else ""))
 }

@@ -88,22 +88,35 @@ vq_natural <- function(model, theta) {
 }
 
 # The natural parameters as one named vector in the order of the model's
-# natural layout.
+# natural layout, from theta or from phi (marginal entries of theta and the
+# latent correlations).
 natural_vector <- function(model, theta) {
-  natural <- vq_natural(model, theta)
+  natural_of_phi(model, phi_of_theta(model, theta))
+}
+
+natural_of_phi <- function(model, phi) {
   layout <- model$natural
-  values <- numeric(nrow(layout))
+  n_marginal <- sum(model$parameters$kind != "factor")
+  marginal <- model$parameters[model$parameters$kind != "factor", ]
+  values <- unname(phi[seq_len(n_marginal)])
+  entry <- function(variables, kind) values[match(paste(variables, kind), paste(marginal$variable, marginal$kind))]
+  cut_entries <- marginal$kind %in% c("threshold", "cut", "log_gap")
+  thresholds <- lapply(stats::setNames(nm = unique(marginal$variable[cut_entries])), function(v) {
+    entries <- values[cut_entries & marginal$variable == v]
+    cumsum(c(entries[1], exp(entries[-1])))
+  })
+  out <- numeric(nrow(layout))
   for (kind in unique(layout$kind)) {
     rows <- which(layout$kind == kind)
-    values[rows] <- switch(kind,
-      mean = natural$mean[layout$variable[rows]],
-      sd = natural$sd[layout$variable[rows]],
+    out[rows] <- switch(kind,
+      mean = entry(layout$variable[rows], "mean"),
+      sd = exp(entry(layout$variable[rows], "log_sd")),
       threshold = ,
-      cut = mapply(function(v, k) natural$thresholds[[v]][k], layout$variable[rows], layout$category[rows]),
-      cor = natural$cor[cbind(layout$variable[rows], layout$other[rows])]
+      cut = mapply(function(v, k) thresholds[[v]][k], layout$variable[rows], layout$category[rows]),
+      cor = unname(phi[n_marginal + seq_along(rows)])
     )
   }
-  stats::setNames(values, layout$name)
+  stats::setNames(out, layout$name)
 }
 
 check_theta <- function(theta, model, arg = "theta") {

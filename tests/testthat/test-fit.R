@@ -23,8 +23,10 @@ test_that("the fit object answers the usual accessors", {
   expect_identical(dim(vcov(fit)), c(20L, 20L))
   expect_identical(dimnames(vcov(fit, "model")), list(model$parameters$name, model$parameters$name))
   expect_identical(nobs(fit), 60L)
+  # The objective in the user's units, as the engine on the data as given
+  # scores the estimate.
   handle <- new_engine(studies, fit$control)
-  expect_identical(fit$objective, sc_objective(handle, coef(fit)))
+  expect_equal(fit$objective, sc_objective(handle, coef(fit)), tolerance = 1e-9)
   expect_error(vcov(fit, "sandwich"), "should be one of")
 })
 

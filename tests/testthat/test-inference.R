@@ -37,24 +37,30 @@ test_that("a pair carried by the records of two studies gets its record-level st
   expect_output(print(s), "se_type")
 })
 
-test_that("the three sandwiches are built from their own units", {
+test_that("the three covariances are the sandwiches of their own units", {
   model <- attr(vq_example_records, "model")
   studies <- vq_records(vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", 1:12), ],
                         model)
   fit <- vq_fit(studies)
-  K <- length(studies$labels)
-  bread <- solve(K * fit$hessian)
-  expect_equal(unname(vcov(fit, "model")), unname(bread), tolerance = 1e-10)
-  expect_equal(unname(vcov(fit, "studies")),
-               unname(bread %*% crossprod(fit$scores) %*% bread * K / (K - 1)), tolerance = 1e-8)
-  # Record-level: each record its own unit.
-  units <- sc_study_scores(new_engine(studies, fit$control, units = TRUE), coef(fit), fit$control$h)
-  N <- nrow(units)
-  expect_identical(N, nrow(vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", 1:12), ]))
-  # The same totals, up to the differences' rounding.
-  expect_equal(unname(colSums(units)), unname(colSums(fit$scores)), tolerance = 1e-4)
-  expect_equal(unname(vcov(fit, "records")),
-               unname(bread %*% crossprod(units) %*% bread * N / (N - 1)), tolerance = 1e-8)
+  problem <- fitting_problem(studies, fit$control)
+  theta <- to_fitting_units(coef(fit), model, problem$scaling)
+  derivatives <- moment_derivatives(model, theta)
+  information <- expected_information(model, derivatives, problem$cells)
+  scores <- t(rowsum(t(cell_scores(model, derivatives, problem$cells)), cell_studies(studies)))
+  units <- unit_scores(model, derivatives, problem$cells)
+  K <- 12
+  N <- ncol(units)
+  expect_identical(N, sum(vq_example_records$study %in% sprintf("cohort%02d", 1:12)))
+  bread <- solve(information)
+  expected <- list(model = bread, studies = bread %*% tcrossprod(scores) %*% bread * K / (K - 1),
+                   records = bread %*% tcrossprod(units) %*% bread * N / (N - 1))
+  for (type in names(expected)) {
+    V <- covariance_to_user_units(expected[[type]], model, problem$scaling, "phi")
+    expect_equal(unname(fit$vcov_phi[[type]]), unname(V), tolerance = 1e-8, label = type)
+  }
+  # In theta: through d theta / d phi.
+  J <- theta_jacobian(model, phi_of_theta(model, coef(fit)))
+  expect_equal(unname(vcov(fit, "records")), unname(J %*% fit$vcov_phi$records %*% t(J)), tolerance = 1e-10)
   expect_identical(vcov(fit), vcov(fit, "studies"))
   expect_error(vcov(fit, "sandwich"), "should be one of")
 })

@@ -1,0 +1,322 @@
+# The expected information, the gradient and the scores of the objective,
+# from the first two moments of the model and the cells' sums.
+#
+# The objective is, for every row of every block, 0.5 (log det S + n (a -
+# mu)' S^-1 (a - mu)) over the block's moment positions. Its derivatives
+# need only d mu and d S, and its expected Hessian only the model's first
+# two moments: K times it is the sum over blocks of
+#   weight (dmu)' W (dmu) + rows / 2 tr(W dS_i W dS_j),   W = S^-1.
+#
+# Everything here works in the coordinates phi: the marginal entries of
+# theta, then the latent correlations of the pairs (i, j), i < j. A cross
+# block of the covariance depends on its own correlation only, so one
+# perturbation of all correlations at once gives every d S / d rho, and a
+# pair that no block measures has an information row of exact zeros.
+
+# phi from theta and back. theta_of_phi() is NULL when the correlations do
+# not form a positive definite matrix.
+phi_of_theta <- function(model, theta) {
+  marginal <- model$parameters$kind != "factor"
+  cor <- factor_to_correlation(theta[!marginal], model$variables)
+  stats::setNames(c(unname(theta[marginal]), unname(pair_values(cor, model$variables))),
+                  phi_names(model))
+}
+
+theta_of_phi <- function(model, phi) {
+  marginal <- model$parameters$kind != "factor"
+  n_marginal <- sum(marginal)
+  cor <- correlation_of_pairs(phi[-seq_len(n_marginal)], model$variables)
+  factor <- tryCatch(correlation_to_factor(cor), error = function(e) NULL)
+  if (is.null(factor) || any(!is.finite(factor))) return(NULL)
+  theta <- numeric(length(marginal))
+  theta[marginal] <- phi[seq_len(n_marginal)]
+  theta[!marginal] <- factor
+  stats::setNames(theta, model$parameters$name)
+}
+
+phi_names <- function(model) {
+  c(model$parameters$name[model$parameters$kind != "factor"], pair_names(variable_pairs(model$variables)))
+}
+
+correlation_of_pairs <- function(values, variables) {
+  pairs <- variable_pairs(variables)
+  R <- diag(length(variables))
+  R[cbind(pairs$i, pairs$j)] <- values
+  R[cbind(pairs$j, pairs$i)] <- values
+  R
+}
+
+# d theta / d phi: the identity for the marginal entries, the Jacobian of
+# the factor entries in the correlations for the rest.
+theta_jacobian <- function(model, phi) {
+  n_marginal <- sum(model$parameters$kind != "factor")
+  P <- length(phi)
+  out <- diag(P)
+  correlations <- seq_len(P)[-seq_len(n_marginal)]
+  if (length(correlations)) {
+    factor_of <- function(rho) correlation_to_factor(correlation_of_pairs(rho, model$variables))
+    out[correlations, correlations] <- central_jacobian(factor_of, phi[correlations], 1e-6)
+  }
+  dimnames(out) <- list(model$parameters$name, names(phi))
+  out
+}
+
+# Central differences of the implied moments: d mean and d covariance for
+# every marginal entry of theta, and d covariance / d rho for every pair
+# (one P x P matrix whose cross block (i, j) is the derivative in rho_ij).
+moment_derivatives <- function(model, theta, step = 1e-4) {
+  base <- implied_moments(model, theta)
+  marginal <- which(model$parameters$kind != "factor")
+  steps <- difference_steps(theta[marginal], step)
+  P <- n_moments(model)
+  dmean <- matrix(0, P, length(marginal))
+  dcov <- array(0, c(P, P, length(marginal)))
+  for (j in seq_along(marginal)) {
+    k <- marginal[j]
+    up <- implied_moments(model, replace(theta, k, theta[k] + steps[j]))
+    down <- implied_moments(model, replace(theta, k, theta[k] - steps[j]))
+    dmean[, j] <- (up$mean - down$mean) / (2 * steps[j])
+    dcov[, , j] <- (up$covariance - down$covariance) / (2 * steps[j])
+  }
+  list(mean = c(base$mean), covariance = base$covariance, R = base$R, dmean = dmean, dcov = dcov,
+       dcov_rho = correlation_derivative(model, theta, base, step))
+}
+
+# All correlations moved by +-h at once: R + h (11' - I) keeps its smallest
+# eigenvalue above lambda - h (K - 1), so h stays below half the room left.
+correlation_derivative <- function(model, theta, base, step) {
+  K <- length(model$variables)
+  P <- n_moments(model)
+  if (K < 2) return(matrix(0, P, P))
+  lambda <- min(eigen(base$R, symmetric = TRUE, only.values = TRUE)$values)
+  h <- min(step, 0.5 * lambda / (K - 1))
+  marginal <- theta[model$parameters$kind != "factor"]
+  shift <- matrix(h, K, K)
+  diag(shift) <- 0
+  at <- function(R) implied_moments(model, c(marginal, correlation_to_factor(R)))
+  up <- at(base$R + shift)
+  down <- at(base$R - shift)
+  variable <- match(model$moments$variable, model$variables)
+  out <- (up$covariance - down$covariance) / (up$R - down$R)[variable, variable]
+  out[outer(variable, variable, "==")] <- 0
+  out
+}
+
+# Pair of variables (position in pair order) behind every off-diagonal
+# variable block of the moment positions; NA within a variable.
+position_pairs <- function(model) {
+  K <- length(model$variables)
+  pairs <- variable_pairs(model$variables)
+  index <- matrix(NA_integer_, K, K)
+  index[cbind(pairs$i, pairs$j)] <- seq_len(nrow(pairs))
+  index[cbind(pairs$j, pairs$i)] <- seq_len(nrow(pairs))
+  variable <- match(model$moments$variable, model$variables)
+  index[variable, variable, drop = FALSE]
+}
+
+# The derivatives restricted to one block's positions, with the pieces every
+# block term uses: W = S^-1, the marginal entries that move the block, and
+# the (upper-triangle) entries of its cross blocks with their pair and
+# derivative.
+block_geometry <- function(model, derivatives, positions, pair_of) {
+  S <- derivatives$covariance[positions, positions, drop = FALSE]
+  W <- chol2inv(chol(S))
+  owners <- model$parameters$variable[model$parameters$kind != "factor"]
+  marginal <- which(owners %in% model$moments$variable[positions])
+  p <- length(positions)
+  pairs <- pair_of[positions, positions, drop = FALSE]
+  entries <- which(!is.na(pairs) & upper.tri(pairs), arr.ind = TRUE)
+  list(
+    positions = positions, W = W, mean = derivatives$mean[positions],
+    marginal = marginal,
+    dmean = derivatives$dmean[positions, marginal, drop = FALSE],
+    dcov = matrix(derivatives$dcov[positions, positions, marginal, drop = FALSE], p * p),
+    entries = entries, entry_pair = pairs[entries],
+    entry_beta = derivatives$dcov_rho[positions, positions, drop = FALSE][entries],
+    entry_index = entries[, 1] + (entries[, 2] - 1L) * p
+  )
+}
+
+# <d S / d phi, X> for every coordinate that moves the block, for each
+# column of X (p^2 x m, vec of symmetric p x p matrices): marginal rows then
+# the rows of the block's pairs (named by pair position).
+coordinate_products <- function(geometry, X) {
+  X <- as.matrix(X)
+  marginal <- crossprod(geometry$dcov, X)
+  if (!length(geometry$entry_pair)) {
+    return(list(marginal = marginal, pairs = matrix(0, 0, ncol(X), dimnames = list(character(), NULL))))
+  }
+  pairs <- rowsum(2 * geometry$entry_beta * X[geometry$entry_index, , drop = FALSE],
+                  geometry$entry_pair, reorder = FALSE)
+  list(marginal = marginal, pairs = pairs)
+}
+
+# Adds a block's rows of phi coordinates into a full-length result.
+place <- function(values, geometry, n_marginal, into) {
+  rows <- c(geometry$marginal, n_marginal + as.integer(rownames(values$pairs)))
+  into[rows, ] <- into[rows, ] + rbind(values$marginal, values$pairs)
+  into
+}
+
+# K times the expected Hessian of the objective in phi (P x P), summed over
+# the blocks of the cells.
+expected_information <- function(model, derivatives, cells) {
+  pair_of <- position_pairs(model)
+  n_marginal <- sum(model$parameters$kind != "factor")
+  P <- n_parameters(model)
+  information <- matrix(0, P, P)
+  for (block in cell_blocks(cells)) {
+    g <- block_geometry(model, derivatives, block$positions, pair_of)
+    rows <- sum(vapply(block$cells, `[[`, numeric(1), "count"))
+    weight <- sum(vapply(block$cells, `[[`, numeric(1), "weight"))
+    information <- add_block_information(information, g, rows, weight, n_marginal)
+  }
+  dimnames(information) <- list(phi_names(model), phi_names(model))
+  information
+}
+
+add_block_information <- function(information, g, rows, weight, n_marginal) {
+  W <- g$W
+  p <- nrow(W)
+  m <- length(g$marginal)
+  # W dS_k W for the marginal coordinates, then their products with every dS.
+  whitened <- vapply(seq_len(m), function(k) {
+    D <- matrix(g$dcov[, k], p)
+    c(W %*% D %*% W)
+  }, numeric(p * p))
+  whitened <- matrix(whitened, p * p)
+  mean_part <- crossprod(g$dmean, W %*% g$dmean)
+  products <- coordinate_products(g, whitened)
+  marginal_rows <- weight * mean_part + rows / 2 * products$marginal
+  pair_rows <- rows / 2 * products$pairs
+  information[g$marginal, g$marginal] <- information[g$marginal, g$marginal] + marginal_rows
+  if (!length(g$entry_pair)) return(information)
+  # Pair by pair: tr(W dS_e W dS_f) summed over the entries of e and f.
+  A <- g$entries[, 1]
+  D <- g$entries[, 2]
+  omega <- W[A, A, drop = FALSE] * W[D, D, drop = FALSE] + W[A, D, drop = FALSE] * W[D, A, drop = FALSE]
+  weighted <- omega * outer(g$entry_beta, g$entry_beta)
+  pair_pair <- rowsum(t(rowsum(weighted, g$entry_pair, reorder = FALSE)), g$entry_pair, reorder = FALSE)
+  pair_pair <- rows * pair_pair
+  marginal_index <- g$marginal
+  pair_index <- n_marginal + as.integer(rownames(pair_rows))
+  information[pair_index, marginal_index] <- information[pair_index, marginal_index] + pair_rows
+  information[marginal_index, pair_index] <- information[marginal_index, pair_index] + t(pair_rows)
+  pair_cols <- n_marginal + as.integer(colnames(pair_pair))
+  information[pair_index, pair_cols] <- information[pair_index, pair_cols] + pair_pair
+  information
+}
+
+# Cells grouped by pattern: the blocks of the objective.
+cell_blocks <- function(cells) {
+  patterns <- vapply(cells, function(cell) paste(cell$positions, collapse = ","), character(1))
+  lapply(split(seq_along(cells), factor(patterns, levels = unique(patterns))), function(members) {
+    list(positions = cells[[members[1]]]$positions, cells = cells[members])
+  })
+}
+
+# Derivatives in phi of each cell's objective value 0.5 (rows log det S +
+# sum of n (a - mu)' W (a - mu)): P x (number of cells).
+cell_scores <- function(model, derivatives, cells) {
+  pair_of <- position_pairs(model)
+  n_marginal <- sum(model$parameters$kind != "factor")
+  out <- matrix(0, n_parameters(model), length(cells))
+  blocks <- cell_blocks(cells)
+  patterns <- vapply(cells, function(cell) paste(cell$positions, collapse = ","), character(1))
+  for (block in blocks) {
+    g <- block_geometry(model, derivatives, block$positions, pair_of)
+    members <- which(patterns == paste(block$positions, collapse = ","))
+    Q <- vapply(block$cells, function(cell) c(score_matrix(g, cell)), numeric(length(g$W)))
+    Q <- matrix(Q, length(g$W))
+    products <- coordinate_products(g, Q)
+    shift <- vapply(block$cells, function(cell) cell$weight * (cell$mean - g$mean), numeric(length(g$mean)))
+    shift <- matrix(shift, length(g$mean))
+    values <- list(marginal = 0.5 * products$marginal - crossprod(g$dmean, g$W %*% shift),
+                   pairs = 0.5 * products$pairs)
+    out[, members] <- place(values, g, n_marginal, out[, members, drop = FALSE])
+  }
+  rownames(out) <- phi_names(model)
+  out
+}
+
+# rows W - W C W, with C the cell's scatter about the implied mean.
+score_matrix <- function(g, cell) {
+  offset <- cell$mean - g$mean
+  C <- cell$scatter + cell$weight * tcrossprod(offset)
+  WCW <- g$W %*% C %*% g$W
+  cell$count * g$W - (WCW + t(WCW)) / 2
+}
+
+# Scores of the units of the record-level sandwich (each record, and each
+# cell without rows): P x (number of units), in the order of unit_count().
+unit_scores <- function(model, derivatives, cells) {
+  pair_of <- position_pairs(model)
+  n_marginal <- sum(model$parameters$kind != "factor")
+  geometry <- list()
+  columns <- lapply(cells, function(cell) {
+    key <- paste(cell$positions, collapse = ",")
+    if (is.null(geometry[[key]])) geometry[[key]] <<- block_geometry(model, derivatives, cell$positions, pair_of)
+    g <- geometry[[key]]
+    if (is.null(cell$rows)) return(cell_scores_one(model, g, cell, n_marginal))
+    record_scores(g, cell$rows, n_marginal, n_parameters(model))
+  })
+  out <- do.call(cbind, columns)
+  rownames(out) <- phi_names(model)
+  out
+}
+
+cell_scores_one <- function(model, g, cell, n_marginal) {
+  products <- coordinate_products(g, c(score_matrix(g, cell)))
+  values <- list(marginal = 0.5 * products$marginal - crossprod(g$dmean, g$W %*% (cell$weight * (cell$mean - g$mean))),
+                 pairs = 0.5 * products$pairs)
+  place(values, g, n_marginal, matrix(0, n_parameters(model), 1))
+}
+
+# Scores of single records (weight 1): 0.5 <dS, W> - 0.5 y' dS y - dmean' y
+# with y = W (a - mu), for every record at once.
+record_scores <- function(g, rows, n_marginal, P) {
+  W <- g$W
+  p <- nrow(W)
+  Y <- sweep(rows, 2, g$mean) %*% W
+  N <- nrow(Y)
+  constant <- coordinate_products(g, c(W))
+  marginal <- vapply(seq_along(g$marginal), function(k) {
+    D <- matrix(g$dcov[, k], p)
+    rowSums((Y %*% D) * Y)
+  }, numeric(N))
+  marginal <- matrix(marginal, N)
+  marginal <- 0.5 * (matrix(constant$marginal, N, length(g$marginal), byrow = TRUE) - marginal) -
+    Y %*% g$dmean
+  out <- matrix(0, P, N)
+  out[g$marginal, ] <- t(marginal)
+  if (!length(g$entry_pair)) return(out)
+  quadratic <- rowsum(t(Y[, g$entries[, 1], drop = FALSE] * Y[, g$entries[, 2], drop = FALSE]) *
+                        (2 * g$entry_beta), g$entry_pair, reorder = FALSE)
+  out[n_marginal + as.integer(rownames(quadratic)), ] <- 0.5 * (c(constant$pairs) - quadratic)
+  out
+}
+
+# Gradient of the objective (1/K times the sum over studies) in phi, from
+# the blocks' sums.
+objective_gradient <- function(model, derivatives, cells, study_count) {
+  blocks <- cell_blocks(cells)
+  merged <- lapply(blocks, function(block) merge_cells(block$cells))
+  rowSums(cell_scores(model, derivatives, merged)) / study_count
+}
+
+# One cell holding the sums of several cells of the same pattern.
+merge_cells <- function(cells) {
+  if (length(cells) == 1) return(cells[[1]])
+  weights <- vapply(cells, `[[`, numeric(1), "weight")
+  means <- vapply(cells, `[[`, numeric(length(cells[[1]]$mean)), "mean")
+  means <- matrix(means, ncol = length(cells))
+  weight <- sum(weights)
+  mean <- c(means %*% weights) / weight
+  scatter <- Reduce(`+`, lapply(seq_along(cells), function(i) {
+    offset <- means[, i] - mean
+    cells[[i]]$scatter + weights[i] * tcrossprod(offset)
+  }))
+  list(study = NA_integer_, source = "merged", positions = cells[[1]]$positions,
+       count = sum(vapply(cells, `[[`, numeric(1), "count")), weight = weight, mean = mean,
+       scatter = scatter, rows = NULL)
+}
