@@ -140,15 +140,27 @@ vq_fit <- function(studies, start = NULL, control = vq_control(), ...) {
   default <- default_start(problem$internal, control)
   start <- if (is.null(start)) default else
     to_fitting_units(stats::setNames(as.numeric(start), model$parameters$name), model, problem$scaling)
+  clock <- elapsed()
   run <- run_optimiser(problem, start, control)
   restarted <- FALSE
   if (!identical(unname(start), unname(default)) && run_failed(run)) {
     run <- run_optimiser(problem, default, control)
     restarted <- TRUE
   }
+  run$seconds <- clock()
   fit <- fit_result(problem, run, control, restarted)
   warn_fit(fit)
   fit
+}
+
+# A stopwatch: each call returns the seconds since the previous one.
+elapsed <- function() {
+  last <- proc.time()[["elapsed"]]
+  function() {
+    now <- proc.time()[["elapsed"]]
+    on.exit(last <<- now)
+    now - last
+  }
 }
 
 # Everything the optimiser and the standard errors work on, in fitting
@@ -238,7 +250,9 @@ ordinal_start <- function(proportions, floor_prob) {
 fit_result <- function(problem, run, control, restarted) {
   model <- problem$model
   theta <- run$par
+  clock <- elapsed()
   gradient <- stats::setNames(c(sc_gradient(problem$handle, theta, control$h)), model$parameters$name)
+  check_seconds <- clock()
   moments <- implied_moments(model, theta)
   fit <- list(
     model = model,
@@ -259,7 +273,10 @@ fit_result <- function(problem, run, control, restarted) {
     min_eigenvalue = min(eigen(moments$R, symmetric = TRUE, only.values = TRUE)$values)
   )
   fit$boundary <- boundary_state(fit)
-  fit <- c(fit, standard_errors(problem, theta, control, fit$boundary$at_boundary))
+  fit <- c(fit, standard_errors(problem, theta, control, fit$boundary$at_boundary, run$derivatives))
+  # Seconds spent on each part of the fit.
+  fit$timing <- c(optimisation = run$seconds, gradient_check = check_seconds,
+                  standard_errors = clock())
   structure(fit, class = "vq_fit")
 }
 

@@ -18,9 +18,9 @@
 # remaining information is not positive definite, the marginal parameters
 # still get standard errors from their own block, conditional on the
 # correlation estimates; the rest stays NA.
-standard_errors <- function(problem, theta, control, at_boundary) {
+standard_errors <- function(problem, theta, control, at_boundary, derivatives = NULL) {
   model <- problem$model
-  derivatives <- moment_derivatives(model, theta)
+  if (is.null(derivatives)) derivatives <- moment_derivatives(model, theta)
   phi <- phi_of_theta(model, theta)
   jacobian <- theta_jacobian(model, phi)
   information <- if (control$information == "expected") {

@@ -18,14 +18,19 @@
 phi_of_theta <- function(model, theta) {
   marginal <- model$parameters$kind != "factor"
   cor <- factor_to_correlation(theta[!marginal], model$variables)
-  stats::setNames(c(unname(theta[marginal]), unname(pair_values(cor, model$variables))),
-                  phi_names(model))
+  stats::setNames(c(unname(theta[marginal]), cor[pair_index(model)]), phi_names(model))
+}
+
+# The (i, j) positions of the latent correlations in pair order.
+pair_index <- function(model) {
+  pairs <- model$natural[model$natural$kind == "cor", ]
+  cbind(match(pairs$variable, model$variables), match(pairs$other, model$variables))
 }
 
 theta_of_phi <- function(model, phi) {
   marginal <- model$parameters$kind != "factor"
   n_marginal <- sum(marginal)
-  cor <- correlation_of_pairs(phi[-seq_len(n_marginal)], model$variables)
+  cor <- correlation_of_pairs(phi[-seq_len(n_marginal)], model)
   factor <- tryCatch(correlation_to_factor(cor), error = function(e) NULL)
   if (is.null(factor) || any(!is.finite(factor))) return(NULL)
   theta <- numeric(length(marginal))
@@ -38,11 +43,10 @@ phi_names <- function(model) {
   c(model$parameters$name[model$parameters$kind != "factor"], pair_names(variable_pairs(model$variables)))
 }
 
-correlation_of_pairs <- function(values, variables) {
-  pairs <- variable_pairs(variables)
-  R <- diag(length(variables))
-  R[cbind(pairs$i, pairs$j)] <- values
-  R[cbind(pairs$j, pairs$i)] <- values
+correlation_of_pairs <- function(values, model, index = pair_index(model)) {
+  R <- diag(length(model$variables))
+  R[index] <- values
+  R[index[, 2:1, drop = FALSE]] <- values
   R
 }
 
@@ -54,7 +58,8 @@ theta_jacobian <- function(model, phi) {
   out <- diag(P)
   correlations <- seq_len(P)[-seq_len(n_marginal)]
   if (length(correlations)) {
-    factor_of <- function(rho) correlation_to_factor(correlation_of_pairs(rho, model$variables))
+    index <- pair_index(model)
+    factor_of <- function(rho) correlation_to_factor(correlation_of_pairs(rho, model, index))
     out[correlations, correlations] <- central_jacobian(factor_of, phi[correlations], 1e-6)
   }
   dimnames(out) <- list(model$parameters$name, names(phi))
@@ -126,12 +131,24 @@ block_geometry <- function(model, derivatives, positions, pair_of) {
   p <- length(positions)
   pairs <- pair_of[positions, positions, drop = FALSE]
   entries <- which(!is.na(pairs) & upper.tri(pairs), arr.ind = TRUE)
+  # A marginal coordinate moves only its owner's rows and columns (U): its
+  # d S is Y E_U' + E_U Y' - E_U Y[U, ] E_U' with Y = d S[, U].
+  local_owner <- match(owners[marginal], model$moments$variable[positions])
+  variable <- model$moments$variable[positions]
+  owners_in_block <- unique(owners[marginal])
+  groups <- lapply(owners_in_block, function(v) {
+    U <- which(variable == v)
+    list(columns = which(owners[marginal] == v), U = U,
+         band = rep(seq_len(p), length(U)) + rep((U - 1L) * p, each = p),
+         square = rep(U, length(U)) + rep((U - 1L) * p, each = length(U)))
+  })
   list(
     positions = positions, W = W, mean = derivatives$mean[positions],
-    marginal = marginal,
+    marginal = marginal, groups = groups,
     dmean = derivatives$dmean[positions, marginal, drop = FALSE],
     dcov = matrix(derivatives$dcov[positions, positions, marginal, drop = FALSE], p * p),
-    entries = entries, entry_pair = pairs[entries],
+    entries = entries, entry_pair = pairs[entries], pairs = unique(pairs[entries]),
+    pair_entries = split(seq_len(nrow(entries)), factor(pairs[entries], levels = unique(pairs[entries]))),
     entry_beta = derivatives$dcov_rho[positions, positions, drop = FALSE][entries],
     entry_index = entries[, 1] + (entries[, 2] - 1L) * p
   )
@@ -142,7 +159,13 @@ block_geometry <- function(model, derivatives, positions, pair_of) {
 # the rows of the block's pairs (named by pair position).
 coordinate_products <- function(geometry, X) {
   X <- as.matrix(X)
-  marginal <- crossprod(geometry$dcov, X)
+  marginal <- matrix(0, length(geometry$marginal), ncol(X))
+  for (group in geometry$groups) {
+    D <- geometry$dcov
+    marginal[group$columns, ] <- 2 * crossprod(D[group$band, group$columns, drop = FALSE],
+                                               X[group$band, , drop = FALSE]) -
+      crossprod(D[group$square, group$columns, drop = FALSE], X[group$square, , drop = FALSE])
+  }
   if (!length(geometry$entry_pair)) {
     return(list(marginal = marginal, pairs = matrix(0, 0, ncol(X), dimnames = list(character(), NULL))))
   }
@@ -169,42 +192,57 @@ expected_information <- function(model, derivatives, cells) {
     g <- block_geometry(model, derivatives, block$positions, pair_of)
     rows <- sum(vapply(block$cells, `[[`, numeric(1), "count"))
     weight <- sum(vapply(block$cells, `[[`, numeric(1), "weight"))
-    information <- add_block_information(information, g, rows, weight, n_marginal)
+    index <- c(g$marginal, n_marginal + g$pairs)
+    information[index, index] <- information[index, index] + block_information(g, rows, weight)
   }
   dimnames(information) <- list(phi_names(model), phi_names(model))
   information
 }
 
-add_block_information <- function(information, g, rows, weight, n_marginal) {
+# One block's information over its coordinates (marginal, then pairs):
+# weight dmean' W dmean + rows / 2 <dS_i, W dS_j W>.
+block_information <- function(g, rows, weight) {
+  whitened <- cbind(whitened_marginal(g), whitened_pairs(g))
+  products <- coordinate_products(g, whitened)
+  local <- rows / 2 * rbind(products$marginal, products$pairs)
+  m <- length(g$marginal)
+  local[seq_len(m), seq_len(m)] <- local[seq_len(m), seq_len(m)] + weight * crossprod(g$dmean, g$W %*% g$dmean)
+  (local + t(local)) / 2
+}
+
+# W dS_k W for the marginal coordinates (columns of p^2), from the low-rank
+# form of dS_k.
+whitened_marginal <- function(g) {
   W <- g$W
   p <- nrow(W)
-  m <- length(g$marginal)
-  # W dS_k W for the marginal coordinates, then their products with every dS.
-  whitened <- vapply(seq_len(m), function(k) {
-    D <- matrix(g$dcov[, k], p)
-    c(W %*% D %*% W)
-  }, numeric(p * p))
-  whitened <- matrix(whitened, p * p)
-  mean_part <- crossprod(g$dmean, W %*% g$dmean)
-  products <- coordinate_products(g, whitened)
-  marginal_rows <- weight * mean_part + rows / 2 * products$marginal
-  pair_rows <- rows / 2 * products$pairs
-  information[g$marginal, g$marginal] <- information[g$marginal, g$marginal] + marginal_rows
-  if (!length(g$entry_pair)) return(information)
-  # Pair by pair: tr(W dS_e W dS_f) summed over the entries of e and f.
+  out <- matrix(0, p * p, length(g$marginal))
+  for (group in g$groups) {
+    U <- group$U
+    W_U <- W[, U, drop = FALSE]
+    for (k in group$columns) {
+      Y <- matrix(g$dcov[group$band, k], p)
+      WY <- W %*% Y
+      cross <- W_U %*% t(WY)
+      out[, k] <- c(cross + t(cross) - W_U %*% Y[U, , drop = FALSE] %*% t(W_U))
+    }
+  }
+  out
+}
+
+# W dS_e W for the block's pairs (columns of p^2, in the order of g$pairs):
+# dS_e has the entries beta at (a, d) and (d, a).
+whitened_pairs <- function(g) {
+  W <- g$W
+  p <- nrow(W)
+  out <- matrix(0, p * p, length(g$pairs))
   A <- g$entries[, 1]
   D <- g$entries[, 2]
-  omega <- W[A, A, drop = FALSE] * W[D, D, drop = FALSE] + W[A, D, drop = FALSE] * W[D, A, drop = FALSE]
-  weighted <- omega * outer(g$entry_beta, g$entry_beta)
-  pair_pair <- rowsum(t(rowsum(weighted, g$entry_pair, reorder = FALSE)), g$entry_pair, reorder = FALSE)
-  pair_pair <- rows * pair_pair
-  marginal_index <- g$marginal
-  pair_index <- n_marginal + as.integer(rownames(pair_rows))
-  information[pair_index, marginal_index] <- information[pair_index, marginal_index] + pair_rows
-  information[marginal_index, pair_index] <- information[marginal_index, pair_index] + t(pair_rows)
-  pair_cols <- n_marginal + as.integer(colnames(pair_pair))
-  information[pair_index, pair_cols] <- information[pair_index, pair_cols] + pair_pair
-  information
+  for (j in seq_along(g$pairs)) {
+    entries <- g$pair_entries[[j]]
+    X <- W[, A[entries], drop = FALSE] %*% (g$entry_beta[entries] * W[D[entries], , drop = FALSE])
+    out[, j] <- X + t(X)
+  }
+  out
 }
 
 # Cells grouped by pattern: the blocks of the objective.
@@ -280,11 +318,16 @@ record_scores <- function(g, rows, n_marginal, P) {
   Y <- sweep(rows, 2, g$mean) %*% W
   N <- nrow(Y)
   constant <- coordinate_products(g, c(W))
-  marginal <- vapply(seq_along(g$marginal), function(k) {
-    D <- matrix(g$dcov[, k], p)
-    rowSums((Y %*% D) * Y)
-  }, numeric(N))
-  marginal <- matrix(marginal, N)
+  # y' dS_k y = 2 y' Y_k y_U - y_U' Y_k[U, ] y_U, with Y_k = dS_k[, U].
+  marginal <- matrix(0, N, length(g$marginal))
+  for (group in g$groups) {
+    U <- group$U
+    Y_U <- Y[, U, drop = FALSE]
+    for (k in group$columns) {
+      D <- matrix(g$dcov[group$band, k], p)
+      marginal[, k] <- 2 * rowSums((Y %*% D) * Y_U) - rowSums((Y_U %*% D[U, , drop = FALSE]) * Y_U)
+    }
+  }
   marginal <- 0.5 * (matrix(constant$marginal, N, length(g$marginal), byrow = TRUE) - marginal) -
     Y %*% g$dmean
   out <- matrix(0, P, N)
