@@ -18,12 +18,12 @@
 # remaining information is not positive definite, the marginal parameters
 # still get standard errors from their own block, conditional on the
 # correlation estimates; the rest stays NA.
-standard_errors <- function(problem, theta, control, at_boundary, derivatives = NULL) {
+standard_errors <- function(problem, theta, information, control, at_boundary, derivatives = NULL) {
   model <- problem$model
   if (is.null(derivatives)) derivatives <- moment_derivatives(model, theta)
   phi <- phi_of_theta(model, theta)
   jacobian <- theta_jacobian(model, phi)
-  information <- if (control$information == "expected") {
+  information <- if (information == "expected") {
     expected_information(model, derivatives, problem$cells)
   } else {
     problem$study_count * crossprod(jacobian, observed_hessian(problem$handle, theta, control) %*% jacobian)

@@ -42,6 +42,7 @@ summary.vq_fit <- function(object, type = c("robust", "records", "studies", "mod
     correlations = correlations,
     cor = vq_natural(object$model, object$coefficients)$cor,
     type = type,
+    information = object$information,
     level = level,
     counts = c(studies = length(object$studies$labels), blocks = length(patterns),
                parameters = length(object$coefficients)),
@@ -59,7 +60,7 @@ print.summary.vq_fit <- function(x, digits = 4, ...) {
               count_of(x$counts[["studies"]], "study", "studies"),
               count_of(x$counts[["blocks"]], "block"), x$counts[["parameters"]]))
   print_convergence(x$convergence, x$objective)
-  cat(sprintf("Standard errors: %s\n\n", se_description(x)))
+  cat(sprintf("Standard errors: %s; from the %s information\n\n", se_description(x), x$information))
   cat(sprintf("Marginal parameters (%g%% Wald intervals):\n", 100 * x$level))
   print_table(x$parameters, digits)
   if (nrow(x$correlations)) {
@@ -114,6 +115,7 @@ print.vq_fit <- function(x, digits = 4, ...) {
   cat(sprintf("velquist fit: %s, %d parameters\n", count_of(length(x$studies$labels), "study", "studies"),
               length(x$coefficients)))
   print_convergence(x$convergence, x$objective)
+  cat(sprintf("Standard errors (summary(), vcov()) from the %s information\n", x$information))
   natural <- natural_vector(x$model, x$coefficients)
   correlation <- x$model$natural$kind == "cor"
   cat("\nEstimates:\n")

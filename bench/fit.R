@@ -2,12 +2,14 @@
 # baseline commit against the working tree, in one run.
 #
 #   Rscript bench/fit.R --baseline <commit> [--designs records-6,summaries-6,...]
-#                       [--baseline-max 20] [--keep]
+#                       [--baseline-max 20] [--observed records-6,...] [--keep]
 #
 # Installs <commit> and the working tree (uncommitted changes included) into
 # temporary libraries and fits every design (fit-designs.R) in its own R
 # process: the baseline (for designs of at most --baseline-max variables),
-# the working tree with its defaults, with optimizer = "nlminb" and with
+# the working tree with its defaults, with optimizer = "nlminb" and, for
+# the designs given by --observed (the observed information takes 4 P^2
+# evaluations of the objective, too many for the largest designs), with
 # information = "observed". Prints the times and their split, iterations
 # and evaluations, the agreement of estimates and standard errors, the
 # scaling of fit time with the number of parameters and, for the public
@@ -19,7 +21,8 @@ source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", comm
 all_designs <- c(paste0("records-", c(6, 12, 20, 30)), paste0("summaries-", c(6, 12, 20, 30)), "bfi")
 
 parse_args <- function(args) {
-  opts <- list(baseline = NULL, designs = all_designs, baseline_max = 20, keep = FALSE)
+  opts <- list(baseline = NULL, designs = all_designs, baseline_max = 20, keep = FALSE,
+               observed = c("records-6", "records-12", "records-20", "summaries-6", "summaries-12", "bfi"))
   i <- 1
   while (i <= length(args)) {
     key <- args[i]
@@ -34,6 +37,7 @@ parse_args <- function(args) {
       "--baseline" = opts$baseline <- value,
       "--designs" = opts$designs <- strsplit(value, ",", fixed = TRUE)[[1]],
       "--baseline-max" = opts$baseline_max <- as.integer(value),
+      "--observed" = opts$observed <- strsplit(value, ",", fixed = TRUE)[[1]],
       stop("unknown option ", key, call. = FALSE)
     )
     i <- i + 2
@@ -77,6 +81,7 @@ time_table <- function(results) {
 }
 
 ratio_range <- function(a, b) {
+  if (is.null(b)) return("-")
   ratio <- a / b
   ratio <- ratio[is.finite(ratio)]
   if (!length(ratio)) return("-")
@@ -141,7 +146,8 @@ main <- function() {
   results <- list()
   output <- file.path(tmp, "result.rds")
   for (d in opts$designs) {
-    variants <- c("default", "nlminb", "observed")
+    variants <- c("default", "nlminb")
+    if (d %in% opts$observed) variants <- c(variants, "observed")
     if (design_variables(d) <= opts$baseline_max) variants <- c("baseline", variants)
     for (v in variants) {
       message(sprintf("%s: %s", d, v))

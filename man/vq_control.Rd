@@ -5,30 +5,58 @@
 \title{Settings of a fit}
 \usage{
 vq_control(
+  optimizer = c("scoring", "nlminb"),
+  information = c("auto", "expected", "observed"),
   h = 1e-05,
   min_prob = 1e-06,
   min_eigen = 1e-06,
   rel_tol = 1e-08,
+  step_tol = 1e-04,
   iter_max = 500,
   eval_max = 1000,
   hessian_step = 0.001
 )
 }
 \arguments{
+\item{optimizer}{`"scoring"` (the default): Fisher scoring with the
+expected information and a halving line search on the objective;
+`"nlminb"`: [stats::nlminb()] with the compiled central-difference
+gradient.}
+
+\item{information}{Which information the standard errors rest on:
+`"expected"` (from the model's first two moments), `"observed"`
+(central differences of the gradient, as `hessian_step` says; it
+takes 4 P^2 evaluations of the objective for P parameters) or
+`"auto"` (the default): observed for fits to summaries alone whose
+observed information is cheap (4 P^2 times the sum over blocks of the
+cube of their size at most 2e9), expected otherwise. In simulations
+(100 studies of summaries of 5 variables, 200 replications), 95%
+intervals of the latent correlations covered 0.941 (model-based) and
+0.930 (cluster-robust) of the time with the observed information,
+0.932 and 0.906 with the expected one; for records the two agree
+within a few per cent.}
+
 \item{h}{Step factor of the central-difference gradient: coordinate i is
-stepped by `h * max(abs(theta[i]), 1)`.}
+stepped by `h * max(abs(theta[i]), 1)` (in fitting units, see
+[vq_fit()]).}
 
 \item{min_prob}{Smallest admissible category probability.}
 
 \item{min_eigen}{Smallest admissible eigenvalue of the latent
 correlation matrix.}
 
-\item{rel_tol}{Relative tolerance of the optimiser ([stats::nlminb()]).}
+\item{rel_tol}{Relative tolerance of the objective: scoring stops when
+the objective changes by less and its step is below `step_tol`;
+nlminb uses it as its `rel.tol`.}
 
-\item{iter_max, eval_max}{Iteration and evaluation limits of the optimiser.}
+\item{step_tol}{Largest step of a converged scoring fit, in standard
+errors of the parameters.}
+
+\item{iter_max, eval_max}{Iteration and evaluation limits (`eval_max`
+only for nlminb).}
 
 \item{hessian_step}{Relative step of the central differences of the
-gradient that give the Hessian.}
+gradient that give the observed information.}
 }
 \value{
 A list of settings for [vq_fit()].
@@ -41,11 +69,12 @@ The defaults come from simulation studies of the estimator: a
   gradient step of 1e-5 (gradient error about 1e-7), a relative Hessian
   step of 1e-3 (standard errors stable within 0.1% for steps from 1e-5 to
   1e-2), admissibility thresholds of 1e-6, which do not bind in
-  well-identified fits, and `rel_tol = 1e-8`: tighter tolerances end in
-  false convergence at the rounding noise of the objective.
+  well-identified fits, and `rel_tol = 1e-8`: with nlminb, tighter
+  tolerances end in false convergence at the rounding noise of the
+  objective.
 }
 \examples{
-vq_control(rel_tol = 1e-10)
+vq_control(optimizer = "nlminb", rel_tol = 1e-10)
 }
 \seealso{
 [vq_fit()], which takes these settings.

@@ -25,27 +25,36 @@ An object of class `"vq_fit"`. Use [coef()], [vcov()],
 \description{
 Minimises the objective (1/K times the sum over the K studies of the
 negative log-likelihood of the normal approximation to their reported
-moments) with [stats::nlminb()], using the compiled central-difference
-gradient, then computes the Hessian, per-study scores and the
-covariance matrices of the estimate.
+moments), by default with Fisher scoring, then computes the per-study
+and per-record scores and the covariance matrices of the estimate.
 }
 \details{
+Fits run in fitting units: every continuous variable centred and scaled
+by its pooled mean and standard deviation, so that results have the
+same relative precision whatever the units of the data. Estimates,
+standard errors and the objective are reported in the user's units; the
+gradient in `print()` is that of the fitting units.
+
 The default start is data-driven: pooled means and standard deviations,
 probit thresholds and cut points from pooled proportions, zero
 correlations. When a user-supplied start fails (the optimiser reports a
 problem or ends at an inadmissible point), the fit is restarted from the
 default start.
 
-Standard errors come as three covariance matrices (see
-[vcov.vq_fit()]): model-based (the inverse of K times the Hessian of the
-objective), cluster-robust by study (the sandwich H^-1 (K / (K - 1)) S'S
-H^-1 with S the matrix of per-study scores) and record-level (the same
-sandwich over records and study summaries as independent units). By
-default a parameter takes its cluster-robust standard error when at
-least 10 studies carry it and its record-level one otherwise: with fewer
-studies cluster-robust standard errors run small (95% intervals covered
-0.61-0.71 of the time with 3 studies and 0.88-0.91 with 10 in
-simulations), and one study gives none.
+Standard errors rest on the expected information (K times the expected
+Hessian of the objective, from the model's first two moments) or on the
+observed one (central differences of the gradient): see the
+`information` setting of [vq_control()]; `print()` and `summary()` say
+which.
+They come as three covariance matrices (see [vcov.vq_fit()]):
+model-based (the inverse information), cluster-robust by study (the
+sandwich I^-1 (K / (K - 1)) S'S I^-1 with S the matrix of per-study
+scores) and record-level (the same sandwich over records and study
+summaries as independent units). By default a parameter takes its
+cluster-robust standard error when at least 10 studies carry it and its
+record-level one otherwise: with fewer studies cluster-robust standard
+errors run small (95% intervals covered 0.61-0.71 of the time with 3
+studies and 0.88-0.91 with 10 in simulations), and one study gives none.
 
 The fit warns when the optimiser did not converge, when the solution
 sits at the boundary of the admissible region (the smallest eigenvalue
@@ -55,7 +64,8 @@ estimable; when robust standard errors of the means and thresholds of
 summary-level data exceed the model-based ones by more than 1.3 (a sign
 of between-study heterogeneity, which biases correlations from summaries
 towards zero); and when some pair of variables is never measured
-together.
+together (that correlation is not identified: it is held where it
+started, and the other parameters' standard errors do not depend on it).
 }
 \examples{
 model <- attr(vq_example, "model")
@@ -63,5 +73,6 @@ fit <- vq_fit(vq_studies(vq_example, model))
 fit
 }
 \seealso{
-[summary.vq_fit()], [plot.vq_fit()], [vcov.vq_fit()].
+[summary.vq_fit()], [plot.vq_fit()], [vcov.vq_fit()],
+  [vq_control()].
 }
