@@ -82,10 +82,13 @@ fit_findings <- function(fit, type = "robust") {
   }
   unobserved <- names(basis)[basis == "not observed"]
   if (length(unobserved)) {
-    add("not_observed", sprintf("No study measures both variables of %s: %s not identified.",
-                                paste(unobserved, collapse = ", "),
-                                if (length(unobserved) > 1) "these correlations are" else "this correlation is"),
-        TRUE, TRUE)
+    add("not_observed", sprintf(paste(
+      "No study measures both variables of %s: %s not identified. %s held where the fit started;",
+      "the other estimates and their standard errors do not depend on %s."),
+      paste(unobserved, collapse = ", "),
+      if (length(unobserved) > 1) "these correlations are" else "this correlation is",
+      if (length(unobserved) > 1) "They are" else "It is",
+      if (length(unobserved) > 1) "them" else "it"), TRUE, TRUE)
   }
   if (any(sources == "record")) {
     few <- few_studies_text(fit$studies, type)

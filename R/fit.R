@@ -50,28 +50,40 @@ penalty_value <- 1e20
 vq_control <- function(optimizer = c("scoring", "nlminb"), information = c("auto", "expected", "observed"),
                        h = 1e-5, min_prob = 1e-6, min_eigen = 1e-6, rel_tol = 1e-8, step_tol = 1e-4,
                        iter_max = 500, eval_max = 1000, hessian_step = 1e-3) {
-  optimizer <- match.arg(optimizer)
-  information <- match.arg(information)
-  positive <- list(h = h, rel_tol = rel_tol, step_tol = step_tol, iter_max = iter_max,
-                   eval_max = eval_max, hessian_step = hessian_step)
-  for (name in names(positive)) check_positive_number(positive[[name]], name)
-  for (name in c("min_prob", "min_eigen")) {
-    value <- get(name)
-    if (!is.numeric(value) || length(value) != 1 || !is.finite(value) || value < 0 || value >= 1) {
-      vq_abort("{.arg {name}} must be a number in [0, 1).", "argument")
-    }
-  }
-  structure(list(optimizer = optimizer, information = information, h = h, min_prob = min_prob,
-                 min_eigen = min_eigen, rel_tol = rel_tol, step_tol = step_tol, iter_max = iter_max,
-                 eval_max = eval_max, hessian_step = hessian_step),
-            class = "vq_control")
+  optimizer <- check_choice(optimizer, c("scoring", "nlminb"), "optimizer")
+  information <- check_choice(information, c("auto", "expected", "observed"), "information")
+  settings <- list(h = h, min_prob = min_prob, min_eigen = min_eigen, rel_tol = rel_tol,
+                   step_tol = step_tol, iter_max = iter_max, eval_max = eval_max, hessian_step = hessian_step)
+  for (name in names(settings)) check_setting(settings[[name]], name)
+  structure(c(list(optimizer = optimizer, information = information), settings), class = "vq_control")
 }
 
-check_positive_number <- function(value, name) {
-  if (!is.numeric(value) || length(value) != 1 || !is.finite(value) || value <= 0) {
-    vq_abort("{.arg {name}} must be a positive number.", "argument")
+# The range of each numeric setting: outside it a setting is a typo or
+# defeats the fit (a step of 1e-30 differences rounding noise, a minimum
+# probability of 0.1 rules out ordinary categories).
+setting_ranges <- list(
+  h = c(1e-8, 1e-3), min_prob = c(0, 0.01), min_eigen = c(0, 0.1), rel_tol = c(1e-14, 0.01),
+  step_tol = c(1e-8, 0.1), iter_max = c(1, 1e5), eval_max = c(1, 1e6), hessian_step = c(1e-6, 0.1)
+)
+
+check_setting <- function(value, name) {
+  range <- setting_ranges[[name]]
+  whole <- name %in% c("iter_max", "eval_max")
+  ok <- is.numeric(value) && length(value) == 1 && !is.na(value) && value >= range[1] && value <= range[2] &&
+    (!whole || value == round(value))
+  if (!ok) {
+    kind <- if (whole) "a whole number" else "a number"
+    vq_abort("{.arg {name}} must be {kind} from {range[1]} to {range[2]}, not {format(value)}.", "argument")
   }
   invisible(value)
+}
+
+check_choice <- function(value, choices, name) {
+  if (identical(value, choices)) return(choices[1])
+  if (!is.character(value) || length(value) != 1 || is.na(value) || !value %in% choices) {
+    vq_abort("{.arg {name}} must be one of {.val {choices}}.", "argument")
+  }
+  value
 }
 
 #' Fit the latent Gaussian model to study data
@@ -158,6 +170,12 @@ vq_fit <- function(studies, start = NULL, control = vq_control(), ...) {
     restarted <- TRUE
   }
   run$seconds <- clock()
+  if (!is.finite(run$objective) || run$objective >= penalty_value) {
+    vq_abort(c("The fit found no admissible parameters.",
+               i = "Every point tried has a category probability below {.arg min_prob} ({control$min_prob}) or a latent correlation matrix with an eigenvalue below {.arg min_eigen} ({control$min_eigen}).",
+               i = "Check the data for categories almost nobody falls in, or lower these settings."),
+             "fit")
+  }
   fit <- fit_result(problem, run, control, restarted)
   warn_fit(fit)
   fit
@@ -197,8 +215,10 @@ merge_control <- function(control, overrides) {
   do.call(vq_control, utils::modifyList(unclass(control), overrides))
 }
 
-# Every variable needs at least one study reporting it; otherwise its
-# parameters are not identified at all.
+# Every variable needs at least one study reporting it, every category
+# somebody in it and every continuous variable some spread; otherwise its
+# parameters are not identified at all, and the fit would end at the
+# penalty with the correlations blamed.
 check_reported <- function(studies) {
   counts <- colSums(reported_variables(studies))
   unreported <- names(counts)[counts == 0]
@@ -206,7 +226,60 @@ check_reported <- function(studies) {
     vq_abort(c("No study reports variable{?s} {.val {unreported}}.",
                i = "Drop {cli::qty(unreported)}{?it/them} from the model."), "model")
   }
+  model <- studies$model
+  totals <- category_totals(studies)
+  for (v in model$variables) {
+    if (model$types[[v]] == "continuous") {
+      if (!(totals$spread[[v]] > 0)) {
+        vq_abort(c("Variable {.val {v}} takes one value in all the data: it has no spread to fit.",
+                   i = "Drop it from the model."), "data")
+      }
+      next
+    }
+    people <- totals$categories[[v]]
+    empty <- which(people <= 0)
+    if (length(empty)) {
+      shown <- if (model$types[[v]] == "binary") c("0", "1")[empty] else as.character(empty)
+      vq_abort(c("No record or summary of variable {.val {v}} falls in category {.val {shown}}.",
+                 i = if (model$types[[v]] == "binary") "A binary variable needs both values: drop it from the model."
+                     else "Merge the empty category with a neighbour, or check {.arg levels} of the model."),
+               "data")
+    }
+  }
   invisible(studies)
+}
+
+# Over all cells: the number of people in each category of every discrete
+# variable (records count, summaries contribute n times their proportion),
+# and the spread (sum of squared deviations within cells) of every
+# continuous variable.
+category_totals <- function(studies) {
+  model <- studies$model
+  moments <- model$moments
+  counts <- numeric(nrow(moments))
+  spread <- numeric(nrow(moments))
+  weight <- stats::setNames(numeric(length(model$variables)), model$variables)
+  for (cell in studies$cells) {
+    counts[cell$positions] <- counts[cell$positions] + cell$weight * cell$mean
+    spread[cell$positions] <- spread[cell$positions] +
+      if (is.null(cell$variance)) diag(cell$scatter) else cell$weight * ifelse(is.na(cell$variance), 0, cell$variance)
+    variables <- unique(moments$variable[cell$positions])
+    weight[variables] <- weight[variables] + cell$weight
+  }
+  categories <- lapply(stats::setNames(nm = model$variables[model$types != "continuous"]), function(v) {
+    listed <- counts[moments$variable == v]
+    if (model$types[[v]] == "binary") c(weight[[v]] - listed, listed) else c(listed, weight[[v]] - sum(listed))
+  })
+  # Between cells too: one record per study still has spread.
+  value <- which(moments$kind == "value")
+  grand <- counts[value] / weight[moments$variable[value]]
+  for (cell in studies$cells) {
+    here <- match(value, cell$positions)
+    present <- !is.na(here)
+    spread[value[present]] <- spread[value[present]] + cell$weight * (cell$mean[here[present]] - grand[present])^2
+  }
+  list(categories = lapply(categories, function(x) ifelse(abs(x) < 1e-9 * max(abs(x), 1), 0, x)),
+       spread = stats::setNames(spread[value] + spread[value + 1L], moments$variable[value]))
 }
 
 # Pooled moments over the cells that report each position, weighted by n.

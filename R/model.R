@@ -47,7 +47,21 @@ vq_model <- function(types, levels = NULL) {
   model$moments <- moment_layout(model)
   model$parameters <- parameter_layout(model)
   model$natural <- natural_layout(model)
+  check_labels(model)
   structure(model, class = "vq_model")
+}
+
+# Names of moments, parameters and estimates are built from the variable
+# names; names with separators can make two of them alike ("a, b" beside
+# "a" and "b" gives two "cor(a, b, ...)" readings).
+check_labels <- function(model) {
+  tables <- list(model$moments$name, model$parameters$name, model$natural$name)
+  repeated <- unique(unlist(lapply(tables, function(labels) labels[duplicated(labels)])))
+  if (length(repeated)) {
+    vq_abort(c("Variable names make the label {.val {repeated[1]}} stand for two things.",
+               i = "Use variable names without {.val {c(',', ':', '=', '(', ')', '^')}}."), "argument")
+  }
+  invisible(model)
 }
 
 check_types <- function(types) {
@@ -55,7 +69,7 @@ check_types <- function(types) {
     vq_abort("{.arg types} must be a non-empty named character vector.", "argument")
   }
   variables <- names(types)
-  if (is.null(variables) || anyNA(variables) || any(variables == "")) {
+  if (is.null(variables) || anyNA(variables) || any(trimws(variables) == "")) {
     vq_abort("{.arg types} must name every variable.", "argument")
   }
   repeated <- unique(variables[duplicated(variables)])

@@ -3,7 +3,8 @@
 #' Plot a fit
 #'
 #' Two panels: the estimated latent correlation matrix as a heat map with
-#' the values written in the cells, and each study's discrepancy from the
+#' the values written in the cells ("n.i." for a pair that no study
+#' measures: not identified), and each study's discrepancy from the
 #' fitted model, to spot outlying studies. A study's discrepancy is its
 #' contribution to the objective without the log-determinant terms, the sum
 #' of n (a - mu)' S^-1 (a - mu) over its rows, which is about chi-square with
@@ -36,7 +37,7 @@ plot.vq_fit <- function(x, which = 1:2, ...) {
 }
 
 plot_correlations <- function(fit) {
-  R <- vq_natural(fit$model, fit$coefficients)$cor
+  R <- identified_correlations(fit)
   K <- nrow(R)
   palette <- grDevices::hcl.colors(101, "Blue-Red 3")
   graphics::image(seq_len(K), seq_len(K), t(R[K:1, , drop = FALSE]), zlim = c(-1, 1), col = palette,
@@ -45,8 +46,8 @@ plot_correlations <- function(fit) {
   graphics::axis(2, seq_len(K), rev(rownames(R)), las = 1, tick = FALSE)
   cells <- expand.grid(row = seq_len(K), col = seq_len(K))
   values <- R[as.matrix(cells)]
-  graphics::text(cells$col, K + 1 - cells$row, sprintf("%.2f", values), cex = 0.8,
-                 col = ifelse(abs(values) > 0.6, "white", "black"))
+  graphics::text(cells$col, K + 1 - cells$row, ifelse(is.na(values), "n.i.", sprintf("%.2f", values)),
+                 cex = 0.8, col = ifelse(!is.na(values) & abs(values) > 0.6, "white", "black"))
   graphics::box()
 }
 

@@ -1,5 +1,9 @@
 # Individual records: validation and conversion to one moment row per record.
 
+# Largest magnitude of a continuous value: its square, summed over many
+# records, must stay finite.
+max_value <- 1e100
+
 #' Prepare individual records for fitting
 #'
 #' Each record becomes one row with weight 1 and its own moment vector:
@@ -21,10 +25,13 @@
 #' between-study variation of means that summaries offer.
 #'
 #' @param data A data frame with one row per record, one column per model
-#'   variable and a study column. Continuous variables: numbers. Binary:
-#'   0/1, logical, or a factor with two levels (the second is 1). Ordinal
-#'   with C categories: whole numbers 1 to C, or an ordered factor with C
-#'   levels. `NA` marks a variable the record's study did not measure.
+#'   variable and a study column; other columns are ignored. Continuous
+#'   variables: numbers. Binary: 0/1, logical, or labels read by their
+#'   meaning (0/1, FALSE/TRUE, no/yes, n/y, in any case, as factor or
+#'   character); any other two-level factor counts its second level as 1.
+#'   Ordinal with C categories: whole numbers 1 to C, or an ordered factor
+#'   with C levels. `NA` marks a variable the record's study did not
+#'   measure.
 #' @param model A model from [vq_model()].
 #' @param study The name of the study column.
 #' @return An object of class `"vq_studies"`, like [vq_studies()] returns;
@@ -40,7 +47,7 @@ vq_records <- function(data, model, study = "study") {
   check_record_frame(data, model, study)
   labels <- data[[study]]
   if (is.factor(labels)) labels <- as.character(labels)
-  missing_study <- which(is.na(labels))
+  missing_study <- which(is.na(labels) | trimws(labels) == "")
   if (length(missing_study)) {
     vq_abort("Column {.var {study}} has no study for {rows_text(missing_study)}.", "data")
   }
@@ -78,16 +85,36 @@ check_record_frame <- function(data, model, study) {
     vq_abort("{.arg study} must be the name of the study column.", "argument")
   }
   if (!study %in% names(data)) vq_abort("{.arg data} has no study column {.var {study}}.", "data")
+  if (study %in% model$variables) {
+    vq_abort(c("The study column {.var {study}} is also a variable of the model.",
+               i = "Rename the study column and give its name as {.arg study}."), "data")
+  }
   missing_columns <- setdiff(model$variables, names(data))
   if (length(missing_columns)) {
     vq_abort("{.arg data} lacks column{?s} for model variable{?s} {.var {missing_columns}}.", "data")
   }
-  unknown <- setdiff(names(data), c(model$variables, study))
-  if (length(unknown)) {
-    vq_abort(c("{.arg data} has column{?s} {.var {unknown}}, which {?is/are} not {?a/} model variable{?s}.",
-               i = "Keep only {.var {study}} and the model's variables."), "data")
-  }
+  repeated <- unique(names(data)[duplicated(names(data)) & names(data) %in% c(model$variables, study)])
+  if (length(repeated)) vq_abort("{.arg data} has more than one column {.var {repeated}}.", "data")
   invisible(data)
+}
+
+# Labels of a binary variable read by their meaning, whatever their order.
+binary_labels <- c("0" = 0L, "1" = 1L, "false" = 0L, "true" = 1L, "no" = 0L, "yes" = 1L, "n" = 0L, "y" = 1L)
+
+binary_from_labels <- function(x, variable) {
+  labels <- tolower(trimws(as.character(x)))
+  known <- labels %in% names(binary_labels) | is.na(x)
+  if (all(known)) return(unname(binary_labels[labels]))
+  if (is.factor(x)) {
+    if (nlevels(x) != 2) {
+      vq_abort("Column {.var {variable}}: a binary factor needs exactly two levels, not {nlevels(x)}.", "data")
+    }
+    return(as.integer(x) - 1L)
+  }
+  rows <- which(!known)
+  holds <- if (length(rows) == 1) "holds" else "hold values like"
+  vq_abort(c("Column {.var {variable}}: {rows_text(rows)} {holds} {.val {as.character(x[rows[1]])}}.",
+             i = "A binary variable takes 0/1, TRUE/FALSE, yes/no or a factor with two levels."), "data")
 }
 
 # The values of one column on the model's scale: numbers for a continuous
@@ -103,19 +130,14 @@ record_values <- function(x, variable, model) {
   if (is.logical(x) && all(is.na(x))) return(rep(NA_integer_, length(x)))
   if (kind == "continuous") {
     if (!is.numeric(x)) vq_abort("Column {.var {variable}} must be numeric.", "data")
-    # NA marks a variable not measured; NaN and infinities are faults.
-    bad <- which(is.nan(x) | is.infinite(x))
-    if (length(bad)) fail(bad, "finite numbers")
+    # NA marks a variable not measured; NaN, infinities and numbers whose
+    # squares overflow are faults.
+    bad <- which(is.nan(x) | !is.na(x) & !(abs(x) <= max_value))
+    if (length(bad)) fail(bad, sprintf("finite numbers of magnitude up to %g", max_value))
     return(as.numeric(x))
   }
   if (kind == "binary") {
-    if (is.factor(x)) {
-      if (nlevels(x) != 2) {
-        vq_abort("Column {.var {variable}}: a binary factor needs exactly two levels, not {nlevels(x)}.",
-                 "data")
-      }
-      return(as.integer(x) - 1L)
-    }
+    if (is.factor(x) || is.character(x)) return(binary_from_labels(x, variable))
     if (is.logical(x)) return(as.integer(x))
     if (!is.numeric(x)) {
       vq_abort("Column {.var {variable}} must be 0/1, logical or a two-level factor.", "data")

@@ -37,16 +37,22 @@ vq_simulate <- function(model, truth, n_studies, n, coverage = 1, seed = NULL,
                         records = FALSE, heterogeneity = 0) {
   check_model(model)
   truth <- as_truth(model, truth)
-  check_count(n_studies, "n_studies")
+  check_count(n_studies, "n_studies", 1e5)
   if (!is.numeric(n) || !length(n) %in% c(1, n_studies) || any(!is.finite(n)) ||
-      any(n < 2) || any(n != round(n))) {
-    vq_abort("{.arg n} must be whole numbers of at least 2: one, or one per study.", "argument")
+      any(n < 2) || any(n > 1e6) || any(n != round(n))) {
+    vq_abort("{.arg n} must be whole numbers from 2 to 1e6: one, or one per study.", "argument")
   }
-  if (!is.numeric(coverage) || length(coverage) != 1 || !(coverage > 0 && coverage <= 1)) {
+  if (!is_single_number(coverage) || !(coverage > 0 && coverage <= 1)) {
     vq_abort("{.arg coverage} must be a probability in (0, 1].", "argument")
   }
-  if (!is.numeric(heterogeneity) || length(heterogeneity) != 1 || !(heterogeneity >= 0)) {
-    vq_abort("{.arg heterogeneity} must be a non-negative number.", "argument")
+  if (!is_single_number(heterogeneity) || !(heterogeneity >= 0)) {
+    vq_abort("{.arg heterogeneity} must be a finite non-negative number.", "argument")
+  }
+  if (!is.logical(records) || length(records) != 1 || is.na(records)) {
+    vq_abort("{.arg records} must be {.code TRUE} or {.code FALSE}.", "argument")
+  }
+  if (!is.null(seed) && !is_single_number(seed)) {
+    vq_abort("{.arg seed} must be {.code NULL} or one number.", "argument")
   }
   if (!is.null(seed)) {
     restore <- preserve_random_state()
@@ -71,12 +77,14 @@ vq_simulate <- function(model, truth, n_studies, n, coverage = 1, seed = NULL,
   out
 }
 
-check_count <- function(value, name) {
-  if (!is.numeric(value) || length(value) != 1 || !is.finite(value) || value < 1 || value != round(value)) {
-    vq_abort("{.arg {name}} must be a positive whole number.", "argument")
+check_count <- function(value, name, most) {
+  if (!is_single_number(value) || value < 1 || value > most || value != round(value)) {
+    vq_abort("{.arg {name}} must be a whole number from 1 to {most}.", "argument")
   }
   invisible(value)
 }
+
+is_single_number <- function(x) is.numeric(x) && length(x) == 1 && is.finite(x)
 
 as_truth <- function(model, truth) {
   if (is.numeric(truth)) {

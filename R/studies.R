@@ -45,7 +45,10 @@ new_cell <- function(study, source, positions, A, n, keep_rows) {
 #'
 #' Summaries and records, of different studies or of the same study, fit
 #' together: each study label gets one study position, so a study that
-#' contributes both is one cluster of the cluster-robust standard errors.
+#' contributes both is one cluster of the cluster-robust standard errors. A
+#' study may bring some variables as records and others as summaries, but
+#' no variable twice (its people would count twice): that, and combining
+#' the same data twice, is refused.
 #'
 #' @param ... Objects from [vq_studies()] or [vq_records()] prepared for the
 #'   same model.
@@ -64,6 +67,7 @@ c.vq_studies <- function(...) {
   }
   model <- parts[[1]]$model
   for (part in parts[-1]) check_same_model(part, model)
+  check_no_overlap(parts)
   labels <- unique(unlist(lapply(parts, function(p) p$labels)))
   cells <- unlist(lapply(parts, function(part) {
     lapply(part$cells, function(cell) {
@@ -72,6 +76,31 @@ c.vq_studies <- function(...) {
     })
   }), recursive = FALSE)
   new_studies(model, labels, cells)
+}
+
+# A study may bring different variables in different parts (say, some as
+# records and others as summaries), but no variable twice: its people would
+# count twice.
+check_no_overlap <- function(parts) {
+  measured <- lapply(parts, function(part) {
+    by_study <- reported_variables(part)
+    which(by_study, arr.ind = TRUE)
+  })
+  seen <- character()
+  for (i in seq_along(parts)) {
+    labels <- parts[[i]]$labels
+    variables <- parts[[i]]$model$variables
+    keys <- paste(labels[measured[[i]][, 1]], variables[measured[[i]][, 2]], sep = "\r")
+    twice <- keys[keys %in% seen]
+    if (length(twice)) {
+      first <- strsplit(twice[1], "\r", fixed = TRUE)[[1]]
+      vq_abort(c("Study {.val {first[1]}} gives variable {.val {first[2]}} in more than one of the combined data.",
+                 i = "Combine each study's data once; a study may bring different variables as records and as summaries."),
+               "data")
+    }
+    seen <- c(seen, keys)
+  }
+  invisible(parts)
 }
 
 # Data of one study per label; a sources vector per cell.
@@ -177,3 +206,14 @@ natural_study_counts <- function(studies) {
 }
 
 has_records <- function(studies) any(cell_sources(studies) == "record")
+
+# The latent correlation matrix of a fit with NA for the pairs that no study
+# measures: they are not identified.
+identified_correlations <- function(fit) {
+  R <- vq_natural(fit$model, fit$coefficients)$cor
+  basis <- correlation_basis(fit$studies)
+  index <- pair_index(fit$model)[basis == "not observed", , drop = FALSE]
+  R[index] <- NA
+  R[index[, 2:1, drop = FALSE]] <- NA
+  R
+}

@@ -8,7 +8,11 @@ summary_columns <- c("study", "n", "variable", "statistic", "value")
 #' reported number and the columns
 #' \describe{
 #'   \item{`study`}{the study's label;}
-#'   \item{`n`}{its number of observations (one value per study);}
+#'   \item{`n`}{its number of observations. The statistics of one variable
+#'     share one n; when a study's variables give different n, the study is
+#'     weighted by the smallest (an approximation that errs on the side of
+#'     less information), and each standard deviation converts with its own
+#'     n;}
 #'   \item{`variable`}{a variable of the model;}
 #'   \item{`statistic`}{`"mean"` and `"sd"` (the usual n - 1 standard
 #'     deviation) for a continuous variable, `"p"` (the proportion of 1) for
@@ -17,7 +21,11 @@ summary_columns <- c("study", "n", "variable", "statistic", "value")
 #'   \item{`value`}{the reported number.}
 #' }
 #' A study may report any subset of the model's variables, but all the
-#' statistics of each variable it reports.
+#' statistics of each variable it reports. Published proportions are often
+#' rounded: proportions of all C categories that sum to within 0.02 of 1,
+#' and proportions of the first C - 1 that sum to at most 1.02, are scaled
+#' to sum to 1; larger departures are refused. Columns other than the five
+#' are ignored.
 #'
 #' Each study's summaries become its reported moments: E\[X\] = mean and
 #' E\[X^2\] = sd^2 (n - 1) / n + mean^2 for a continuous variable, the
@@ -71,9 +79,9 @@ check_summary_frame <- function(summaries) {
   if (nrow(summaries) == 0) vq_abort("{.arg summaries} has no rows.", "data")
   if (!is.numeric(summaries$n)) vq_abort("{.var summaries$n} must be numeric.", "data")
   if (!is.numeric(summaries$value)) vq_abort("{.var summaries$value} must be numeric.", "data")
-  if (anyNA(summaries$study)) {
-    rows <- which(is.na(summaries$study))
-    vq_abort("{.var summaries$study} is missing in {rows_text(rows)}.", "data")
+  if (anyNA(summaries$study) || any(trimws(summaries$study) == "")) {
+    rows <- which(is.na(summaries$study) | trimws(summaries$study) == "")
+    vq_abort("{.var summaries$study} has no study label in {rows_text(rows)}.", "data")
   }
   data.frame(
     study = as.character(summaries$study),
@@ -108,13 +116,16 @@ summary_problems <- function(s, model) {
   known <- !is.na(s$variable) & s$variable %in% model$variables
   for (i in which(!known)) add(sprintf("%s: not a variable of the model", where(s$study[i], s$variable[i])))
 
-  bad_n <- !is.finite(s$n) | s$n <= 0
+  bad_n <- !is.finite(s$n) | s$n <= 0 | s$n > max_n
   for (study in unique(s$study[bad_n])) {
-    add(sprintf("study '%s': n must be a positive number", study))
+    add(sprintf("study '%s': n must be a positive number up to %g", study, max_n))
   }
-  for (study in unique(s$study)) {
-    n <- unique(s$n[s$study == study & !bad_n])
-    if (length(n) > 1) add(sprintf("study '%s': inconsistent n (%s)", study, paste(n, collapse = ", ")))
+  for (group in split(s[!bad_n, ], list(s$study[!bad_n], s$variable[!bad_n]), drop = TRUE)) {
+    n <- unique(group$n)
+    if (length(n) > 1) {
+      add(sprintf("%s: the statistics of one variable give different n (%s)",
+                  where(group$study[1], group$variable[1]), paste(n, collapse = ", ")))
+    }
   }
 
   for (i in which(known)) {
@@ -123,8 +134,9 @@ summary_problems <- function(s, model) {
       add(sprintf("%s: unknown statistic '%s'; a %s variable reports %s", where(s$study[i], s$variable[i]),
                   s$statistic[i], model$types[[s$variable[i]]],
                   paste0("\"", allowed, "\"", collapse = ", ")))
-    } else if (!is.finite(s$value[i])) {
-      add(sprintf("%s: %s is not a finite number", where(s$study[i], s$variable[i]), s$statistic[i]))
+    } else if (!is.finite(s$value[i]) || abs(s$value[i]) > max_value) {
+      add(sprintf("%s: %s is not a finite number of magnitude up to %g", where(s$study[i], s$variable[i]),
+                  s$statistic[i], max_value))
     }
   }
 
@@ -160,15 +172,29 @@ variable_problems <- function(group, model) {
     return(sprintf("%s: proportion %s = %s is outside [0, 1]", where(study, variable),
                    names(values)[outside][1], format(values[outside][1])))
   }
-  if (sum(values) > 1 + 1e-8) {
-    return(sprintf("%s: proportions sum to %s, past 1", where(study, variable), format(sum(values))))
+  complete <- length(values) == length(allowed_statistics(model, variable)) && model$types[[variable]] == "ordinal"
+  total <- sum(values)
+  if (complete && abs(total - 1) > rounding_slack) {
+    return(sprintf("%s: the proportions of all %d categories sum to %s, not 1", where(study, variable),
+                   length(values), format(total)))
+  }
+  if (total > 1 + rounding_slack) {
+    return(sprintf("%s: proportions sum to %s, past 1", where(study, variable), format(total)))
   }
   character()
 }
 
+# Published proportions are rounded: sums within this of 1 are taken as 1.
+rounding_slack <- 0.02
+
+# Largest n of a study: more is a typo.
+max_n <- 1e9
+
 # One row per study: its reported moments (NA where it reports nothing),
 # rows named by study, its n, and at the positions of E[X^2] the variance
-# sd^2 (n - 1) / n.
+# sd^2 (n - 1) / n. A study whose variables give different n is weighted by
+# the smallest (its statistics are scored as if all came from that many
+# people); each variable's sd converts with its own n.
 summary_rows <- function(s, model) {
   labels <- unique(s$study)
   moments <- matrix(NA_real_, length(labels), n_moments(model),
@@ -177,22 +203,31 @@ summary_rows <- function(s, model) {
   n <- stats::setNames(numeric(length(labels)), labels)
   for (group in split(s, factor(s$study, levels = labels))) {
     study <- group$study[1]
-    n[[study]] <- group$n[1]
+    n[[study]] <- min(group$n)
     for (variable in unique(group$variable)) {
-      values <- stats::setNames(group$value, group$statistic)[group$variable == variable]
-      moments[study, moment_positions(model, variable)] <-
-        reported_moments(model, variable, values, group$n[1])
+      rows <- group$variable == variable
+      values <- stats::setNames(group$value[rows], group$statistic[rows])
+      variable_n <- group$n[rows][1]
+      moments[study, moment_positions(model, variable)] <- reported_moments(model, variable, values, variable_n)
       if (model$types[[variable]] == "continuous") {
-        variance[study, moment_positions(model, variable)[2]] <- values[["sd"]]^2 * (group$n[1] - 1) / group$n[1]
+        variance[study, moment_positions(model, variable)[2]] <- values[["sd"]]^2 * (variable_n - 1) / variable_n
       }
     }
   }
   list(moments = moments, variance = variance, n = unname(n))
 }
 
+# The reported moments of one variable. Rounded proportions that sum to a
+# little more than 1 (or, with all categories given, to a little less) are
+# scaled to sum to 1.
 reported_moments <- function(model, variable, values, n) {
+  if (model$types[[variable]] == "ordinal") {
+    C <- model$levels[[variable]]
+    listed <- unname(values[paste0("p", seq_len(C - 1L))])
+    total <- if (length(values) == C) sum(values) else max(sum(listed), 1)
+    return(listed / total)
+  }
   switch(model$types[[variable]],
          continuous = c(values[["mean"]], values[["sd"]]^2 * (n - 1) / n + values[["mean"]]^2),
-         binary = values[["p"]],
-         ordinal = unname(values[paste0("p", seq_len(model$levels[[variable]] - 1L))]))
+         binary = values[["p"]])
 }

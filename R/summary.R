@@ -40,7 +40,7 @@ summary.vq_fit <- function(object, type = c("robust", "records", "studies", "mod
   structure(list(
     parameters = table[!correlation_rows, , drop = FALSE],
     correlations = correlations,
-    cor = vq_natural(object$model, object$coefficients)$cor,
+    cor = identified_correlations(object),
     type = type,
     information = object$information,
     level = level,
@@ -118,13 +118,19 @@ print.vq_fit <- function(x, digits = 4, ...) {
   cat(sprintf("Standard errors (summary(), vcov()) from the %s information\n", x$information))
   natural <- natural_vector(x$model, x$coefficients)
   correlation <- x$model$natural$kind == "cor"
+  basis <- correlation_basis(x$studies)
+  natural[names(basis)[basis == "not observed"]] <- NA
   cat("\nEstimates:\n")
   print(round(natural[!correlation], digits))
   if (any(correlation)) {
     if (x$boundary$at_boundary) {
       cat("\nLatent correlations: not estimable (the fit sits at the boundary of the admissible region)\n")
     } else {
-      cat("\nLatent correlations:\n")
+      cat(if (any(basis == "not observed")) {
+        "\nLatent correlations (NA: not identified, no study measures both variables):\n"
+      } else {
+        "\nLatent correlations:\n"
+      })
       print(round(natural[correlation], digits))
     }
   }

@@ -16,7 +16,10 @@ One `"vq_studies"` object.
 \description{
 Summaries and records, of different studies or of the same study, fit
 together: each study label gets one study position, so a study that
-contributes both is one cluster of the cluster-robust standard errors.
+contributes both is one cluster of the cluster-robust standard errors. A
+study may bring some variables as records and others as summaries, but
+no variable twice (its people would count twice): that, and combining
+the same data twice, is refused.
 }
 \examples{
 model <- attr(vq_example, "model")

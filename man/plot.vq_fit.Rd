@@ -19,7 +19,8 @@ discrepancies.}
 }
 \description{
 Two panels: the estimated latent correlation matrix as a heat map with
-the values written in the cells, and each study's discrepancy from the
+the values written in the cells ("n.i." for a pair that no study
+measures: not identified), and each study's discrepancy from the
 fitted model, to spot outlying studies. A study's discrepancy is its
 contribution to the objective without the log-determinant terms, the sum
 of n (a - mu)' S^-1 (a - mu) over its rows, which is about chi-square with

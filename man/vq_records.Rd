@@ -8,10 +8,13 @@ vq_records(data, model, study = "study")
 }
 \arguments{
 \item{data}{A data frame with one row per record, one column per model
-variable and a study column. Continuous variables: numbers. Binary:
-0/1, logical, or a factor with two levels (the second is 1). Ordinal
-with C categories: whole numbers 1 to C, or an ordered factor with C
-levels. `NA` marks a variable the record's study did not measure.}
+variable and a study column; other columns are ignored. Continuous
+variables: numbers. Binary: 0/1, logical, or labels read by their
+meaning (0/1, FALSE/TRUE, no/yes, n/y, in any case, as factor or
+character); any other two-level factor counts its second level as 1.
+Ordinal with C categories: whole numbers 1 to C, or an ordered factor
+with C levels. `NA` marks a variable the record's study did not
+measure.}
 
 \item{model}{A model from [vq_model()].}
 

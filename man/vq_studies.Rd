@@ -21,7 +21,11 @@ Study summaries come in one long format: a data frame with one row per
 reported number and the columns
 \describe{
   \item{`study`}{the study's label;}
-  \item{`n`}{its number of observations (one value per study);}
+  \item{`n`}{its number of observations. The statistics of one variable
+    share one n; when a study's variables give different n, the study is
+    weighted by the smallest (an approximation that errs on the side of
+    less information), and each standard deviation converts with its own
+    n;}
   \item{`variable`}{a variable of the model;}
   \item{`statistic`}{`"mean"` and `"sd"` (the usual n - 1 standard
     deviation) for a continuous variable, `"p"` (the proportion of 1) for
@@ -30,7 +34,11 @@ reported number and the columns
   \item{`value`}{the reported number.}
 }
 A study may report any subset of the model's variables, but all the
-statistics of each variable it reports.
+statistics of each variable it reports. Published proportions are often
+rounded: proportions of all C categories that sum to within 0.02 of 1,
+and proportions of the first C - 1 that sum to at most 1.02, are scaled
+to sum to 1; larger departures are refused. Columns other than the five
+are ignored.
 }
 \details{
 Each study's summaries become its reported moments: E\[X\] = mean and

@@ -89,3 +89,36 @@ test_that("every variable must be reported by some study", {
                   statistic = c("mean", "sd", "p"), value = c(1, 1, 0.5))
   expect_snapshot(error = TRUE, vq_fit(vq_studies(s, model)))
 })
+
+test_that("degenerate variables are named before fitting", {
+  model <- attr(vq_example_records, "model")
+  R <- vq_example_records
+  cases <- list(
+    all_zero = transform(R, smoker = ifelse(is.na(smoker), NA, 0L)),
+    empty_category = transform(R, health = ifelse(health == 2, 3L, health)),
+    one_value = transform(R, bmi = ifelse(is.na(bmi), NA, 25))
+  )
+  expect_snapshot(error = TRUE, {
+    vq_fit(vq_records(cases$all_zero, model))
+    vq_fit(vq_records(cases$empty_category, model))
+    vq_fit(vq_records(cases$one_value, model))
+  })
+  # Rare categories are no fault.
+  rare <- R
+  rare$diabetes[which(rare$diabetes == 1)[-(1:3)]] <- 0L
+  fit <- vq_fit(vq_records(rare, model))
+  expect_identical(fit$convergence$code, 0L)
+})
+
+test_that("settings out of range are refused by name", {
+  for (setting in list(list(h = 1e-30), list(rel_tol = 1), list(iter_max = 1e10), list(iter_max = 0.5),
+                       list(hessian_step = 10), list(min_prob = 0.1), list(min_eigen = NA),
+                       list(step_tol = "a"), list(optimizer = "bfgs"), list(information = NA))) {
+    expect_error(do.call(vq_control, setting), class = "velquist_error_argument", label = names(setting))
+  }
+  expect_snapshot(error = TRUE, {
+    vq_control(h = 1e-30)
+    vq_control(iter_max = 0.5)
+    vq_control(optimizer = "bfgs")
+  })
+})

@@ -91,7 +91,6 @@ test_that("bad records are refused with the column and rows named", {
     vq_records(transform(base, o = c(1, 0, 4, 2)), model)
     vq_records(transform(base, x = as.character(x)), model)
     vq_records(base[, -4], model)
-    vq_records(transform(base, extra = 1), model)
     vq_records(as.list(base), model)
     vq_records(base, model, study = "site")
   })
@@ -130,4 +129,35 @@ test_that("records and summaries fit together", {
   table <- natural_table(fit, "robust")
   z <- (table$estimate - true_natural(model, truth)[rownames(table)]) / table$se
   expect_true(all(abs(z) < 4), label = paste(rownames(table)[abs(z) >= 4], collapse = ", "))
+})
+
+test_that("binary labels are read by their meaning, whatever their order", {
+  model <- fixture_model()
+  base <- data.frame(study = "S", x = c(1, 2, 3), b = c(0, 1, 1), o = c(1L, 2L, 3L))
+  reference <- vq_records(base, model)$cells
+  variants <- list(
+    factor(c(0, 1, 1), levels = c(1, 0)),
+    factor(c("no", "yes", "yes"), levels = c("yes", "no")),
+    c("No", "Yes", "YES"),
+    c("FALSE", "TRUE", "TRUE"),
+    factor(c("n", "y", "y"))
+  )
+  for (b in variants) expect_identical(vq_records(transform(base, b = b), model)$cells, reference)
+  # Any other two-level factor counts its second level as 1.
+  expect_identical(vq_records(transform(base, b = factor(c("low", "high", "high"), levels = c("low", "high"))),
+                              model)$cells, reference)
+  expect_snapshot(error = TRUE, vq_records(transform(base, b = c("no", "yes", "maybe")), model))
+})
+
+test_that("columns beyond the model's variables are ignored, doubtful ones refused", {
+  model <- fixture_model()
+  base <- data.frame(study = c("S", "S", "T"), x = c(1, 2, 3), b = c(0, 1, 1), o = c(1, 2, 3))
+  expect_identical(vq_records(transform(base, age_group = "old", id = 1:3), model)$cells,
+                   vq_records(base, model)$cells)
+  expect_snapshot(error = TRUE, {
+    vq_records(cbind(base[1], x = c(1, 2, 3), base[-1]), model)
+    vq_records(transform(base, study = c("S", "", "T")), model)
+    vq_records(transform(base, x = c(1, 1e200, 3)), model)
+  })
+  expect_error(vq_records(base, vq_model(c(study = "binary", x = "continuous"))), class = "velquist_error_data")
 })

@@ -37,3 +37,16 @@ test_that("simulation arguments are checked", {
   expect_error(vq_simulate(model, recovery_truth(), n_studies = 2, n = 10, coverage = 0), "`coverage`")
   expect_error(vq_simulate(model, "truth", n_studies = 2, n = 10), "`truth` must be")
 })
+
+test_that("simulation settings out of range are refused by name", {
+  model <- recovery_model()
+  truth <- recovery_truth()
+  expect_snapshot(error = TRUE, {
+    vq_simulate(model, truth, n_studies = 2, n = 10, coverage = NA)
+    vq_simulate(model, truth, n_studies = 2, n = 10, heterogeneity = Inf)
+    vq_simulate(model, truth, n_studies = 2, n = 10, records = NA)
+    vq_simulate(model, truth, n_studies = 2, n = 1e9)
+    vq_simulate(model, truth, n_studies = 2, n = 10, seed = "a")
+    vq_simulate(model, utils::modifyList(truth, list(mean = c(x1 = Inf, x2 = 0))), n_studies = 2, n = 10)
+  })
+})

@@ -47,3 +47,16 @@ test_that("correlations are marked by the information behind them", {
   # studies of the kind of data that carries them.
   expect_identical(natural_study_counts(prepared), c(36L, 6L, 30L, 36L, 6L, 30L, 6L, 30L, 0L))
 })
+
+test_that("a study's variable given twice is refused, different variables combine", {
+  model <- fixture_model()
+  records <- data.frame(study = c("A", "A", "B"), x = c(1, 2, 3), b = c(0, 1, 1), o = c(NA, NA, 3))
+  o_summary <- data.frame(study = "A", n = 50, variable = "o", statistic = c("p1", "p2"), value = c(0.2, 0.3))
+  b_summary <- data.frame(study = "A", n = 50, variable = "b", statistic = "p", value = 0.4)
+  both <- c(vq_records(records, model), vq_studies(o_summary, model))
+  expect_identical(both$labels, c("A", "B"))
+  expect_snapshot(error = TRUE, {
+    c(vq_records(records, model), vq_studies(b_summary, model))
+    c(both, both)
+  })
+})

@@ -41,14 +41,14 @@ test_that("bad summaries are reported with the study and variable", {
     list(data = s[-9, ], message = "study 'C', variable 'o': missing statistic \"p1\""),
     list(data = edit(3, "value", 1.2), message = "study 'A', variable 'b': proportion p = 1.2 is outside [0, 1]"),
     list(data = edit(4, "value", -0.1), message = "study 'A', variable 'o': proportion p1 = -0.1 is outside"),
-    list(data = edit(10, "value", 0.5), message = "study 'C', variable 'o': proportions sum to 1.2, past 1"),
-    list(data = edit(7, "n", 51), message = "study 'B': inconsistent n (50, 51)"),
+    list(data = edit(10, "value", 0.5), message = "study 'C', variable 'o': the proportions of all 3 categories sum to 1.2"),
+    list(data = edit(7, "n", 51), message = "study 'B', variable 'x': the statistics of one variable give different n (50, 51)"),
     list(data = edit(2, "value", 0), message = "study 'A', variable 'x': sd must be positive"),
     list(data = rbind(s, s[3, ]), message = "study 'A', variable 'b': p is given more than once"),
     list(data = edit(1, "statistic", "median"), message = "study 'A', variable 'x': unknown statistic 'median'"),
     list(data = edit(3, "statistic", "p1"), message = "study 'A', variable 'b': unknown statistic 'p1'"),
     list(data = edit(1, "value", NA), message = "study 'A', variable 'x': mean is not a finite number"),
-    list(data = edit(6, "n", -5), message = "study 'B': n must be a positive number")
+    list(data = edit(6, "n", -5), message = "study 'B': n must be a positive number up to 1e+09")
   )
   for (case in cases) {
     condition <- expect_error(vq_studies(case$data, model), class = "velquist_error_data")
@@ -59,5 +59,46 @@ test_that("bad summaries are reported with the study and variable", {
     vq_studies(as.list(s), model)
     vq_studies(s, list())
     vq_studies(edit(c(2, 3), "value", c(-1, 2)), model)
+  })
+})
+
+test_that("rounded proportions are taken as published, impossible ones refused", {
+  model <- fixture_model()
+  one <- function(statistics, values) {
+    data.frame(study = "A", n = 100, variable = "o", statistic = statistics, value = values)
+  }
+  # All three categories summing to 1.01 by rounding: scaled to 1.
+  cells <- vq_studies(one(c("p1", "p2", "p3"), c(0.21, 0.30, 0.50)), model)$cells
+  expect_equal(cells[[1]]$mean, c(0.21, 0.30) / 1.01)
+  # The first two summing past 1 by rounding: the last category is empty.
+  cells <- vq_studies(one(c("p1", "p2"), c(0.51, 0.50)), model)$cells
+  expect_equal(cells[[1]]$mean, c(0.51, 0.50) / 1.01)
+  cases <- list(
+    list(one(c("p1", "p2", "p3"), c(0.1, 0.2, 0.3)), "proportions of all 3 categories sum to 0.6, not 1"),
+    list(one(c("p1", "p2"), c(0.6, 0.5)), "proportions sum to 1.1, past 1")
+  )
+  for (case in cases) {
+    condition <- expect_error(vq_studies(case[[1]], model), class = "velquist_error_data")
+    expect_match(conditionMessage(condition), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("a study's variables may give different n; one variable's statistics may not", {
+  model <- fixture_model()
+  s <- summaries_fixture()
+  s$n[s$study == "A" & s$variable == "o"] <- 60
+  cells <- vq_studies(s, model)$cells
+  # Weighted by its smallest n; the sd converts with its own n.
+  expect_identical(cells[[1]]$weight, 60)
+  expect_equal(cells[[1]]$mean[2], 4 * 99 / 100 + 100)
+  s$n[2] <- 90
+  expect_snapshot(error = TRUE, vq_studies(s, model))
+  huge <- summaries_fixture()
+  huge$n[huge$study == "B"] <- 1e300
+  blank <- summaries_fixture()
+  blank$study[blank$study == "C"] <- ""
+  expect_snapshot(error = TRUE, {
+    vq_studies(huge, model)
+    vq_studies(blank, model)
   })
 })

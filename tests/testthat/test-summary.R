@@ -58,3 +58,20 @@ test_that("models without continuous variables or without pairs summarise", {
     expect_output(print(summary(fit)), "Marginal parameters")
   }
 })
+
+test_that("a pair that no study measures shows as not identified everywhere", {
+  model <- attr(vq_example_records, "model")
+  R <- vq_example_records
+  R$smoker[!is.na(R$diabetes)] <- NA
+  expect_warning(fit <- vq_fit(vq_records(R, model)), "cor\\(smoker, diabetes\\): this correlation is")
+  s <- summary(fit)
+  expect_true(is.na(s$cor["smoker", "diabetes"]) && is.na(s$cor["diabetes", "smoker"]))
+  expect_true(is.na(s$correlations["cor(smoker, diabetes)", "se"]))
+  # The others keep their standard errors.
+  expect_true(all(is.finite(s$correlations$se[rownames(s$correlations) != "cor(smoker, diabetes)"])))
+  expect_output(print(fit), "NA: not identified")
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  expect_invisible(plot(fit))
+  grDevices::dev.off()
+})
