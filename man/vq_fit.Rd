@@ -67,6 +67,25 @@ towards zero); and when some pair of variables is never measured
 together (that correlation is not identified: it is held where it
 started, and the other parameters' standard errors do not depend on it).
 }
+\section{One study, few studies, unidentified pairs, degenerate data}{
+
+\itemize{
+  \item One study (of records): the fit works; standard errors are
+    record-level, since a cluster-robust one needs two or more studies.
+  \item Fewer than 10 studies carrying a parameter: its default standard
+    error is record-level (cluster-robust ones from few clusters run
+    small); with summaries alone, few studies often end at the boundary,
+    where the correlations are reported as not estimable.
+  \item A pair of variables that no study measures together: its
+    correlation is not identified. It is held where the fit started,
+    shown as `NA` (`"n.i."` in the plot), and the other estimates and
+    standard errors do not depend on it.
+  \item A variable that no study reports, a category nobody falls in, or
+    a continuous variable with one value: refused before fitting, naming
+    the variable (drop it, or merge the empty category).
+}
+}
+
 \examples{
 model <- attr(vq_example, "model")
 fit <- vq_fit(vq_studies(vq_example, model))
