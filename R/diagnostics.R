@@ -7,10 +7,31 @@
 # threshold or when a gradient difference straddled the penalty (entries
 # of order 1e20 / step).
 boundary_state <- function(fit) {
-  near_singular <- fit$min_eigenvalue < fit$control$min_eigen + 1e-4
+  near_singular <- fit$min_eigenvalue < fit$control$min_eigen + boundary_margin
   straddled <- any(abs(fit$gradient) > 1e10)
   list(at_boundary = near_singular || straddled, near_singular = near_singular,
-       straddled = straddled)
+       straddled = straddled, pairs = boundary_pairs(fit))
+}
+
+# How close to min_eigen the smallest eigenvalue of the latent correlation
+# matrix may come before a fit counts as at the boundary. Optimisers stop
+# on the flat ridges that lead there (seen at 1e-4 to 1e-3 above it), and
+# an eigenvalue of 1e-3 already means a near-exact linear dependence.
+boundary_margin <- 1e-3
+
+# The pairs that make the latent correlation matrix nearly singular: those
+# whose variables carry the eigenvector of its smallest eigenvalue, or whose
+# correlation is within 0.01 of +-1.
+boundary_pairs <- function(fit) {
+  R <- vq_natural(fit$model, fit$coefficients)$cor
+  if (nrow(R) < 2) return(character())
+  decomposition <- eigen(R, symmetric = TRUE)
+  v <- decomposition$vectors[, nrow(R)]
+  carried <- abs(v) > 0.3
+  pairs <- variable_pairs(fit$model$variables)
+  extreme <- abs(R[cbind(pairs$i, pairs$j)]) > 0.99
+  names <- pair_names(pairs)[extreme | (carried[pairs$i] & carried[pairs$j])]
+  names[order(-abs(R[cbind(pairs$i, pairs$j)])[match(names, pair_names(pairs))])]
 }
 
 # Ratio of robust to model-based standard errors of the location
@@ -44,6 +65,15 @@ fit_findings <- function(fit, type = "robust") {
   if (fit$convergence$restarted) {
     add("restarted", "The fit from `start` failed; it was restarted from the default start.", TRUE, FALSE)
   }
+  others <- distinct_optima(fit$starts, fit$control$rel_tol)
+  if (!is.null(others) && nrow(others)) {
+    add("distinct_optima", sprintf(paste(
+      "The %d starts ended at distinct optima: the best (objective %s) is reported; %s ended at",
+      "higher objectives with latent correlations up to %.2f away. The likelihood has several",
+      "optima: compare them (fit$starts) before trusting the correlations."),
+      nrow(fit$starts), format(fit$starts$objective[fit$starts$best], digits = 8),
+      count_of(nrow(others), "other start"), max(others$max_cor_difference)), TRUE, TRUE)
+  }
   if (fit$convergence$code != 0) {
     add("not_converged", sprintf(paste(
       "The optimiser did not converge (code %d: %s). Try more iterations (`iter_max`)",
@@ -51,10 +81,12 @@ fit_findings <- function(fit, type = "robust") {
       fit$convergence$code, fit$convergence$message), TRUE, TRUE)
   }
   if (fit$boundary$at_boundary) {
+    pairs <- utils::head(fit$boundary$pairs, 4)
     add("boundary", sprintf(paste(
       "The solution sits at the boundary of the admissible region (smallest eigenvalue of the",
-      "latent correlation matrix %.2g): the latent correlations are not estimable from these data."),
-      fit$min_eigenvalue), TRUE, TRUE)
+      "latent correlation matrix %.2g%s): the latent correlations are not estimable from these data."),
+      fit$min_eigenvalue, if (length(pairs)) paste0(", carried by ", paste(pairs, collapse = ", ")) else ""),
+      TRUE, TRUE)
   }
   if (fit$se_scope != "all" && !fit$boundary$at_boundary) {
     add("se_scope", switch(fit$se_scope,
@@ -90,10 +122,8 @@ fit_findings <- function(fit, type = "robust") {
       if (length(unobserved) > 1) "They are" else "It is",
       if (length(unobserved) > 1) "them" else "it"), TRUE, TRUE)
   }
-  if (any(sources == "record")) {
-    few <- few_studies_text(fit$studies, type)
-    if (length(few)) add("few_studies", few, FALSE, TRUE)
-  }
+  few <- few_studies_text(fit$studies, type)
+  if (length(few)) add("few_studies", few, FALSE, TRUE)
   if (type == "model" && any(sources == "record")) {
     add("model_se_records", paste(
       "Model-based standard errors treat each record's moment vector as normal, which it is not;",
@@ -111,26 +141,35 @@ few_studies_text <- function(studies, type) {
   K <- length(studies$labels)
   if (type %in% c("records", "model")) return(character())
   if (K < 2 && type == "studies") {
-    return("One study: cluster-robust standard errors do not exist; use type = \"records\".")
+    return("One study: cluster-robust standard errors do not exist; use type = \"records\" or \"model\".")
   }
   if (type == "robust" && K < few_studies) {
+    if (has_records(studies)) {
+      return(sprintf(paste(
+        "Data come from %s: standard errors are record-level. They treat the records as",
+        "independent draws from one model and do not allow for differences between studies."),
+        count_of(K, "study", "studies")))
+    }
     return(sprintf(paste(
-      "Records come from %s: standard errors are record-level. They treat the records as",
-      "independent draws from one model and do not allow for differences between studies."),
+      "Summaries come from %s: cluster-robust standard errors from so few studies run small,",
+      "so standard errors are model-based (they assume the studies share one model); latent",
+      "correlations from the summaries of so few studies are hardly identified."),
       count_of(K, "study", "studies")))
   }
-  counts <- pair_study_counts(studies, "record")
-  few <- counts[correlation_basis(studies) == "records" & counts < few_studies]
+  basis <- correlation_basis(studies)
+  counts <- ifelse(basis == "records", pair_study_counts(studies, "record"), pair_study_counts(studies, "summary"))
+  few <- counts[basis != "not observed" & counts < few_studies]
   if (!length(few)) return(character())
   listed <- paste(sprintf("%s (%d)", names(few), few), collapse = ", ")
   rests <- if (length(few) > 1) "rest" else "rests"
   if (type == "robust") {
+    kinds <- unique(ifelse(basis[names(few)] == "records", "record-level", "model-based"))
     return(sprintf(paste(
-      "%s %s on the records of fewer than %d studies: cluster-robust standard errors from so few",
-      "studies run small, so %s record-level (column se_type)."),
-      listed, rests, few_studies, if (length(few) > 1) "theirs are" else "its is"))
+      "%s %s on fewer than %d studies: cluster-robust standard errors from so few studies run",
+      "small, so %s %s (column se_type)."), listed, rests, few_studies,
+      if (length(few) > 1) "theirs are" else "its is", paste(kinds, collapse = " or ")))
   }
-  sprintf(paste("%s %s on the records of fewer than %d studies: cluster-robust standard errors",
+  sprintf(paste("%s %s on fewer than %d studies: cluster-robust standard errors",
                 "that rest on few studies run small."), listed, rests, few_studies)
 }
 

@@ -60,9 +60,10 @@ vq_control <- function(optimizer = c("scoring", "nlminb"), information = c("auto
 
 # The range of each numeric setting: outside it a setting is a typo or
 # defeats the fit (a step of 1e-30 differences rounding noise, a minimum
-# probability of 0.1 rules out ordinary categories).
+# probability of 0.1 rules out ordinary categories, a minimum eigenvalue of
+# 0 lets the covariance blocks become singular).
 setting_ranges <- list(
-  h = c(1e-8, 1e-3), min_prob = c(0, 0.01), min_eigen = c(0, 0.1), rel_tol = c(1e-14, 0.01),
+  h = c(1e-8, 1e-3), min_prob = c(0, 0.01), min_eigen = c(1e-12, 0.1), rel_tol = c(1e-14, 0.01),
   step_tol = c(1e-8, 0.1), iter_max = c(1, 1e5), eval_max = c(1, 1e6), hessian_step = c(1e-6, 0.1)
 )
 
@@ -153,6 +154,16 @@ check_choice <- function(value, choices, name) {
 #'   with them.
 #' @param start Optional parameter vector to start from (see [vq_theta()]).
 #' @param control Settings from [vq_control()].
+#' @param starts Number of starts: the default (or `start`) and `starts - 1`
+#'   random admissible starts around the default start (marginal parameters
+#'   moved by normal draws of SD 0.5 for means and 0.3 for the rest, in
+#'   units of the pooled SD for continuous variables; correlation factor
+#'   entries drawn with SD 0.5). The lowest objective is kept; `fit$starts`
+#'   lists every start's objective, convergence code and largest distance
+#'   of its correlations from the best, and the fit warns when converged
+#'   starts end at distinct optima. The starts run through the future
+#'   framework (see [vq_bootstrap()]); `set.seed()` makes them reproducible
+#'   on any backend.
 #' @param ... Settings passed to [vq_control()] (e.g. `min_eigen = 1e-4`),
 #'   overriding those of `control`.
 #' @return An object of class `"vq_fit"`. Use [coef()], [vcov()],
@@ -164,7 +175,7 @@ check_choice <- function(value, choices, name) {
 #' fit <- vq_fit(vq_studies(vq_example, model))
 #' fit
 #' @export
-vq_fit <- function(studies, start = NULL, control = vq_control(), ...) {
+vq_fit <- function(studies, start = NULL, control = vq_control(), starts = 1, ...) {
   if (is_model(studies)) {
     vq_abort(c("{.fn vq_fit} takes the prepared data, which carry their model.",
                i = "Call {.code vq_fit(studies)} with data from {.fn vq_studies} or {.fn vq_records}."),
@@ -174,18 +185,16 @@ vq_fit <- function(studies, start = NULL, control = vq_control(), ...) {
   model <- studies$model
   control <- merge_control(control, list(...))
   check_reported(studies)
-  if (!is.null(start)) check_theta(start, model, "start")
+  if (!is.null(start)) start <- check_theta(start, model, "start")
+  if (!is_single_number(starts) || starts < 1 || starts > 1000 || starts != round(starts)) {
+    vq_abort("{.arg starts} must be a whole number from 1 to 1000.", "argument")
+  }
   problem <- fitting_problem(studies, control)
   default <- default_start(problem$internal, control)
-  start <- if (is.null(start)) default else
-    to_fitting_units(stats::setNames(as.numeric(start), model$parameters$name), model, problem$scaling)
+  start <- if (is.null(start)) default else to_fitting_units(start, model, problem$scaling)
   clock <- elapsed()
-  run <- run_optimiser(problem, start, control)
-  restarted <- FALSE
-  if (!identical(unname(start), unname(default)) && run_failed(run)) {
-    run <- run_optimiser(problem, default, control)
-    restarted <- TRUE
-  }
+  run <- optimise_from(problem, start, default, control)
+  if (starts > 1) run <- multi_start(problem, run, starts, control)
   run$seconds <- clock()
   if (!is.finite(run$objective) || run$objective >= penalty_value) {
     vq_abort(c("The fit found no admissible parameters.",
@@ -193,7 +202,7 @@ vq_fit <- function(studies, start = NULL, control = vq_control(), ...) {
                i = "Check the data for categories almost nobody falls in, or lower these settings."),
              "fit")
   }
-  fit <- fit_result(problem, run, control, restarted)
+  fit <- fit_result(problem, run, control)
   warn_fit(fit)
   fit
 }
@@ -347,7 +356,18 @@ ordinal_start <- function(proportions, floor_prob) {
   c(cuts[1], log(diff(cuts)))
 }
 
-fit_result <- function(problem, run, control, restarted) {
+# The optimiser from `start`, and from the default start when that fails.
+optimise_from <- function(problem, start, default, control) {
+  run <- run_optimiser(problem, start, control)
+  run$restarted <- FALSE
+  if (!identical(unname(start), unname(default)) && run_failed(run)) {
+    run <- run_optimiser(problem, default, control)
+    run$restarted <- TRUE
+  }
+  run
+}
+
+fit_result <- function(problem, run, control) {
   model <- problem$model
   theta <- run$par
   clock <- elapsed()
@@ -365,8 +385,9 @@ fit_result <- function(problem, run, control, restarted) {
       iterations = run$iterations,
       evaluations = run$evaluations,
       max_gradient = max(abs(gradient)),
-      restarted = restarted
+      restarted = run$restarted
     ),
+    starts = run$starts,
     gradient = gradient,
     control = control,
     scaling = problem$scaling,

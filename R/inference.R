@@ -19,6 +19,20 @@
 # still get standard errors from their own block, conditional on the
 # correlation estimates; the rest stays NA.
 standard_errors <- function(problem, theta, information, control, at_boundary, derivatives = NULL) {
+  out <- tryCatch(covariances(problem, theta, information, control, at_boundary, derivatives),
+                  error = function(e) NULL)
+  if (!is.null(out)) return(out)
+  # Blocks whose covariance cannot be factorised: no standard errors.
+  P <- n_parameters(problem$model)
+  none <- matrix(NA_real_, P, P, dimnames = list(problem$model$parameters$name, problem$model$parameters$name))
+  none_phi <- none
+  dimnames(none_phi) <- list(phi_names(problem$model), phi_names(problem$model))
+  list(vcov = list(model = none, studies = none, records = none),
+       vcov_phi = list(model = none_phi, studies = none_phi, records = none_phi),
+       se_scope = "none", identified = rep(TRUE, P), information = none_phi)
+}
+
+covariances <- function(problem, theta, information, control, at_boundary, derivatives) {
   model <- problem$model
   if (is.null(derivatives)) derivatives <- moment_derivatives(model, theta)
   phi <- phi_of_theta(model, theta)
@@ -104,21 +118,32 @@ se_types <- c("robust", "records", "studies", "model")
 
 # Cluster-robust standard errors from few clusters run small, and from one
 # cluster they are meaningless: a parameter carried by fewer than this many
-# studies takes its record-level standard error.
+# studies takes its record-level standard error, or, when only summaries
+# carry it, its model-based one.
 few_studies <- 10
 
 # The kind of standard error behind each natural parameter under
 # type = "robust".
 robust_se_kinds <- function(studies) {
   counts <- natural_study_counts(studies)
-  if (!has_records(studies)) return(rep("studies", length(counts)))
-  ifelse(counts >= few_studies, "studies", "records")
+  ifelse(counts >= few_studies, "studies", ifelse(rests_on_records(studies), "records", "model"))
+}
+
+# For each natural parameter: whether records carry it (some record
+# measures its variable, or both variables of a correlation).
+rests_on_records <- function(studies) {
+  layout <- studies$model$natural
+  measured <- colSums(reported_variables(studies, "record")) > 0
+  out <- unname(measured[layout$variable])
+  out[layout$kind == "cor"] <- correlation_basis(studies) == "records"
+  out
 }
 
 # Default covariance of vcov(): cluster-robust when the data hold enough
 # studies, record-level otherwise.
 robust_type <- function(studies) {
-  if (has_records(studies) && length(studies$labels) < few_studies) "records" else "studies"
+  if (length(studies$labels) >= few_studies) return("studies")
+  if (has_records(studies)) "records" else "model"
 }
 
 # Estimates of the natural parameters with delta-method standard errors.

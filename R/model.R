@@ -241,8 +241,8 @@ print.vq_model <- function(x, ...) {
     moments = unname(positions),
     stringsAsFactors = FALSE
   )
-  cat(sprintf("Latent Gaussian model: %d variables, %d moment positions, %d parameters\n",
-              length(x$variables), n_moments(x), n_parameters(x)))
+  cat(sprintf("Latent Gaussian model: %s, %s, %s\n", count_of(length(x$variables), "variable"),
+              count_of(n_moments(x), "moment position"), count_of(n_parameters(x), "parameter")))
   print(table, row.names = FALSE, right = FALSE)
   invisible(x)
 }

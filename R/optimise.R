@@ -10,7 +10,7 @@ run_optimiser <- function(problem, start, control) {
   # curvature (weakly identified correlations near the boundary), scoring
   # crawls, often towards the boundary; the quasi-Newton run from the same
   # start is then tried too, and the lower objective kept.
-  fallback <- nlminb_run(problem, start, control)
+  fallback <- nlminb_restarted(problem, start, control)
   if (!(fallback$objective < scoring$objective)) return(scoring)
   fallback$message <- paste0(scoring$message, "; ", fallback$message, " from the start")
   fallback$iterations <- scoring$iterations + fallback$iterations
@@ -18,6 +18,22 @@ run_optimiser <- function(problem, start, control) {
                             information = scoring$evaluations[["information"]],
                             gradient = fallback$evaluations[["gradient"]])
   fallback
+}
+
+# nlminb, restarted from where it stopped while that still lowers the
+# objective: on a flat ridge towards the boundary it stops early, and a
+# restart (a fresh quasi-Newton metric) goes on.
+nlminb_restarted <- function(problem, start, control) {
+  run <- nlminb_run(problem, start, control)
+  for (round in seq_len(5)) {
+    again <- nlminb_run(problem, run$par, control)
+    improved <- again$objective < run$objective - control$rel_tol * (abs(run$objective) + control$rel_tol)
+    again$iterations <- run$iterations + again$iterations
+    again$evaluations <- run$evaluations + again$evaluations
+    if (!improved) return(if (again$objective < run$objective) again else run)
+    run <- again
+  }
+  run
 }
 
 run_failed <- function(run) {
@@ -71,12 +87,13 @@ scoring_run <- function(problem, start, control) {
   evaluations[["information"]] <- 1
   stalled <- 0
   for (iteration in seq_len(control$iter_max)) {
-    step <- scoring_step(problem, state)
+    step <- if (!is.null(state)) scoring_step(problem, state)
     if (is.null(step)) return(result(4L, "the information is not usable", iteration - 1L))
     alpha <- 1
     repeat {
       trial_theta <- theta + alpha * step$theta
       trial <- sc_objective(problem$handle, trial_theta)
+      if (!is.finite(trial)) trial <- Inf
       evaluations[["objective"]] <- evaluations[["objective"]] + 1
       if (trial < f || alpha < 1e-10) break
       alpha <- alpha / 2
@@ -110,7 +127,12 @@ scoring_run <- function(problem, start, control) {
 # The gradient at theta and the metric B: the expected information when
 # `previous` is NULL, else the previous metric with a BFGS update from the
 # move in phi and the change of the gradient.
+# NULL where the moments' covariance blocks cannot be factorised.
 scoring_state <- function(problem, theta, previous) {
+  tryCatch(scoring_terms(problem, theta, previous), error = function(e) NULL)
+}
+
+scoring_terms <- function(problem, theta, previous) {
   model <- problem$model
   derivatives <- moment_derivatives(model, theta)
   gradient <- objective_gradient(model, derivatives, problem$cells, problem$study_count)
@@ -156,4 +178,69 @@ scoring_step <- function(problem, state) {
   jacobian <- theta_jacobian(problem$model, state$phi)
   list(theta = c(jacobian %*% phi), scaled = max(abs(phi[free]) / se),
        predicted = -sum(gradient * phi) / 2)
+}
+
+# Several starts: the first run (from the default or the user's start) and
+# starts - 1 random admissible starts around the default start, run through
+# run_many(); the lowest objective is kept. The random starts, in fitting
+# units: the default start's marginal parameters moved by normal draws (SD
+# 0.5 for means, 0.3 for log SDs, thresholds, cut points and log gaps) and
+# correlation factor entries drawn with SD 0.5, redrawn until the objective
+# is admissible. They are drawn here, from the session's random numbers,
+# so the same seed gives the same starts on any backend.
+multi_start <- function(problem, first, starts, control) {
+  model <- problem$model
+  default <- default_start(problem$internal, control)
+  spread <- c(mean = 0.5, log_sd = 0.3, threshold = 0.3, cut = 0.3, log_gap = 0.3, factor = 0.5)
+  draws <- lapply(seq_len(starts - 1), function(i) {
+    for (attempt in seq_len(100)) {
+      # The default start's correlation factor is zero: its draws are the entries.
+      theta <- default + stats::rnorm(length(default), sd = spread[model$parameters$kind])
+      if (sc_objective(problem$handle, theta) < penalty_value) return(theta)
+    }
+    default
+  })
+  shared <- list(internal = without_rows(problem$internal), scaling = problem$scaling, control = control,
+                 default = default)
+  runs <- c(list(first), run_many(draws, start_task, shared))
+  # In the user's units, as the fit reports its objective.
+  objectives <- vapply(runs, function(run) run$objective, numeric(1)) +
+    objective_offset(problem$studies, problem$scaling)
+  codes <- vapply(runs, function(run) as.integer(run$convergence), integer(1))
+  usable <- is.finite(objectives) & objectives < penalty_value
+  best <- which(usable)[which.min(objectives[usable])]
+  chosen <- runs[[best]]
+  correlation <- model$natural$kind == "cor"
+  best_cor <- natural_vector(model, to_user_units(chosen$par, model, problem$scaling))[correlation]
+  difference <- vapply(runs, function(run) {
+    if (!is.finite(run$objective) || run$objective >= penalty_value) return(NA_real_)
+    max(abs(natural_vector(model, to_user_units(run$par, model, problem$scaling))[correlation] - best_cor), 0)
+  }, numeric(1))
+  chosen$starts <- data.frame(start = seq_along(runs), objective = objectives, code = codes,
+                              max_cor_difference = difference, best = seq_along(runs) == best)
+  chosen$restarted <- first$restarted
+  chosen$derivatives <- if (best == 1) first$derivatives
+  chosen
+}
+
+# One extra start on a worker: a problem rebuilt from the scaled cells (no
+# engine handle survives being sent) and the optimiser from the start.
+start_task <- function(start, shared) {
+  internal <- shared$internal
+  problem <- list(model = internal$model, studies = internal, internal = internal, scaling = shared$scaling,
+                  cells = internal$cells, study_count = length(internal$labels),
+                  handle = new_engine(internal, shared$control))
+  run <- optimise_from(problem, start, shared$default, shared$control)
+  run$derivatives <- NULL
+  run
+}
+
+# Starts that ended at another optimum: a higher objective (beyond the
+# optimiser's tolerance) and correlations that differ by more than 0.01.
+distinct_optima <- function(starts, rel_tol) {
+  if (is.null(starts)) return(NULL)
+  best <- starts$objective[starts$best]
+  other <- starts$code == 0 & !starts$best &
+    starts$objective > best + 10 * rel_tol * (abs(best) + 1) & starts$max_cor_difference > 0.01
+  starts[which(other), , drop = FALSE]
 }

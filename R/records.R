@@ -126,8 +126,8 @@ record_values <- function(x, variable, model) {
              "data")
   }
   kind <- model$types[[variable]]
-  # A column that only marks the variable as not measured.
-  if (is.logical(x) && all(is.na(x))) return(rep(NA_integer_, length(x)))
+  # A column that only marks the variable as not measured, of any type.
+  if (all(is.na(x))) return(rep(NA_integer_, length(x)))
   if (kind == "continuous") {
     if (!is.numeric(x)) vq_abort("Column {.var {variable}} must be numeric.", "data")
     # NA marks a variable not measured; NaN, infinities and numbers whose
@@ -147,6 +147,10 @@ record_values <- function(x, variable, model) {
     return(as.integer(x))
   }
   C <- model$levels[[variable]]
+  # An unordered factor whose levels are the numbers 1 to C reads by label.
+  if (is.factor(x) && !is.ordered(x) && all(levels(x) %in% as.character(seq_len(C)))) {
+    x <- as.integer(as.character(x))
+  }
   if (is.factor(x)) {
     if (!is.ordered(x) || nlevels(x) != C) {
       vq_abort("Column {.var {variable}} must be an ordered factor with {C} levels or whole numbers 1 to {C}.",

@@ -87,14 +87,22 @@ check_count <- function(value, name, most) {
 is_single_number <- function(x) is.numeric(x) && length(x) == 1 && is.finite(x)
 
 as_truth <- function(model, truth) {
-  if (is.numeric(truth)) {
-    check_theta(truth, model, "truth")
-    return(vq_natural(model, truth))
-  }
+  if (is.numeric(truth)) return(vq_natural(model, check_theta(truth, model, "truth")))
   if (!is.list(truth)) {
     vq_abort("{.arg truth} must be a list of natural parameters or a parameter vector.", "argument")
   }
-  vq_natural(model, vq_theta(model, truth$mean, truth$sd, truth$thresholds, truth$cor))
+  unknown <- setdiff(names(truth), c("mean", "sd", "thresholds", "cor"))
+  if ((length(truth) && is.null(names(truth))) || length(unknown)) {
+    vq_abort(c("{.arg truth} has an element {.val {if (length(unknown)) unknown[1] else '(unnamed)'}}.",
+               i = "Its elements are {.val {c('mean', 'sd', 'thresholds', 'cor')}}, as {.fn vq_natural} returns them."),
+             "argument")
+  }
+  theta <- tryCatch(vq_theta(model, truth$mean, truth$sd, truth$thresholds, truth$cor),
+                    velquist_error_argument = function(e) {
+                      vq_abort(c("In {.arg truth}:", "x" = gsub("\\{", "{{", gsub("\\}", "}}", conditionMessage(e)))),
+                               "argument")
+                    })
+  vq_natural(model, theta)
 }
 
 preserve_random_state <- function() {

@@ -25,7 +25,7 @@ summary_columns <- c("study", "n", "variable", "statistic", "value")
 #' rounded: proportions of all C categories that sum to within 0.02 of 1,
 #' and proportions of the first C - 1 that sum to at most 1.02, are scaled
 #' to sum to 1; larger departures are refused. Columns other than the five
-#' are ignored.
+#' are ignored, and so are rows whose value is `NA` (not reported).
 #'
 #' Each study's summaries become its reported moments: E\[X\] = mean and
 #' E\[X^2\] = sd^2 (n - 1) / n + mean^2 for a continuous variable, the
@@ -83,7 +83,7 @@ check_summary_frame <- function(summaries) {
     rows <- which(is.na(summaries$study) | trimws(summaries$study) == "")
     vq_abort("{.var summaries$study} has no study label in {rows_text(rows)}.", "data")
   }
-  data.frame(
+  out <- data.frame(
     study = as.character(summaries$study),
     n = as.numeric(summaries$n),
     variable = as.character(summaries$variable),
@@ -91,6 +91,10 @@ check_summary_frame <- function(summaries) {
     value = as.numeric(summaries$value),
     stringsAsFactors = FALSE
   )
+  # A statistic given as NA is not reported.
+  out <- out[!(is.na(out$value) & !is.nan(out$value)), , drop = FALSE]
+  if (nrow(out) == 0) vq_abort("{.arg summaries} reports no value.", "data")
+  out
 }
 
 where <- function(study, variable) sprintf("study '%s', variable '%s'", study, variable)
@@ -120,7 +124,7 @@ summary_problems <- function(s, model) {
   for (study in unique(s$study[bad_n])) {
     add(sprintf("study '%s': n must be a positive number up to %g", study, max_n))
   }
-  for (group in split(s[!bad_n, ], list(s$study[!bad_n], s$variable[!bad_n]), drop = TRUE)) {
+  for (group in split(s[!bad_n, ], study_variable(s[!bad_n, ]))) {
     n <- unique(group$n)
     if (length(n) > 1) {
       add(sprintf("%s: the statistics of one variable give different n (%s)",
@@ -146,11 +150,14 @@ summary_problems <- function(s, model) {
   }
   if (length(problems)) return(problems)
 
-  for (group in split(s, list(s$study, s$variable), drop = TRUE)) {
+  for (group in split(s, study_variable(s))) {
     problems <- c(problems, variable_problems(group, model))
   }
   problems
 }
+
+# One group per study and variable (a separator no label contains).
+study_variable <- function(s) factor(paste(s$study, s$variable, sep = "\r"))
 
 # Checks of one study's statistics of one variable.
 variable_problems <- function(group, model) {

@@ -8,6 +8,9 @@
 #'   record-level one otherwise), `"studies"`, `"records"` or `"model"`; see
 #'   [vcov.vq_fit()].
 #' @param level Confidence level of the intervals.
+#' @param ci Optional bootstrap from [vq_bootstrap()] of this fit: its
+#'   percentile intervals (at `level`) are shown beside the Wald ones, as
+#'   columns `boot_lower` and `boot_upper`.
 #' @param ... Unused.
 #' @return An object of class `"summary.vq_fit"` with the table of natural
 #'   parameters (estimate, standard error, z, p value, confidence interval;
@@ -25,12 +28,18 @@
 #' summary(fit)
 #' @export
 summary.vq_fit <- function(object, type = c("robust", "records", "studies", "model"),
-                           level = 0.95, ...) {
+                           level = 0.95, ci = NULL, ...) {
   type <- match.arg(type)
-  if (!is.numeric(level) || length(level) != 1 || is.na(level) || !(level > 0 && level < 1)) {
-    vq_abort("{.arg level} must be a number between 0 and 1.", "argument")
-  }
+  check_level(level)
   table <- natural_intervals(object, type, level)
+  if (!is.null(ci)) {
+    if (!inherits(ci, "vq_bootstrap") || !identical(names(ci$estimate), rownames(table))) {
+      vq_abort("{.arg ci} must be a bootstrap of this fit from {.fn vq_bootstrap}.", "argument")
+    }
+    limits <- confint(ci, level = level)
+    table$boot_lower <- limits[, 1]
+    table$boot_upper <- limits[, 2]
+  }
   correlation_rows <- object$model$natural$kind == "cor"
   correlations <- table[correlation_rows, , drop = FALSE]
   correlations$basis <- correlation_basis(object$studies)[rownames(correlations)]
@@ -56,9 +65,9 @@ summary.vq_fit <- function(object, type = c("robust", "records", "studies", "mod
 
 #' @export
 print.summary.vq_fit <- function(x, digits = 4, ...) {
-  cat(sprintf("velquist fit: %s in %s, %d parameters\n",
+  cat(sprintf("velquist fit: %s in %s, %s\n",
               count_of(x$counts[["studies"]], "study", "studies"),
-              count_of(x$counts[["blocks"]], "block"), x$counts[["parameters"]]))
+              count_of(x$counts[["blocks"]], "block"), count_of(x$counts[["parameters"]], "parameter")))
   print_convergence(x$convergence, x$objective)
   cat(sprintf("Standard errors: %s; from the %s information\n\n", se_description(x), x$information))
   cat(sprintf("Marginal parameters (%g%% Wald intervals):\n", 100 * x$level))
@@ -89,8 +98,9 @@ se_description <- function(x) {
   label <- c(studies = "cluster-robust by study", records = "record-level (records as independent units)",
              model = "model-based")
   if (length(kinds) == 1) return(label[[kinds]])
-  sprintf("cluster-robust by study, record-level where fewer than %d studies carry a parameter (column se_type)",
-          few_studies)
+  short <- c(records = "record-level", model = "model-based")
+  sprintf("cluster-robust by study, %s where fewer than %d studies carry a parameter (column se_type)",
+          paste(short[setdiff(kinds, "studies")], collapse = " or "), few_studies)
 }
 
 print_convergence <- function(convergence, objective) {
@@ -112,8 +122,8 @@ print_table <- function(table, digits) {
 
 #' @export
 print.vq_fit <- function(x, digits = 4, ...) {
-  cat(sprintf("velquist fit: %s, %d parameters\n", count_of(length(x$studies$labels), "study", "studies"),
-              length(x$coefficients)))
+  cat(sprintf("velquist fit: %s, %s\n", count_of(length(x$studies$labels), "study", "studies"),
+              count_of(length(x$coefficients), "parameter")))
   print_convergence(x$convergence, x$objective)
   cat(sprintf("Standard errors (summary(), vcov()) from the %s information\n", x$information))
   natural <- natural_vector(x$model, x$coefficients)

@@ -20,13 +20,15 @@
 #'
 #' @param model A model from [vq_model()].
 #' @param mean,sd Named numeric vectors over the continuous variables.
-#' @param thresholds A named list (or vector) over the binary and ordinal
-#'   variables: one threshold for a binary variable, the C - 1 increasing
-#'   cut points of an ordinal variable with C categories.
+#' @param thresholds A named list over the binary and ordinal variables:
+#'   one threshold for a binary variable, the C - 1 increasing cut points of
+#'   an ordinal variable with C categories (a named vector will do when
+#'   every discrete variable is binary).
 #' @param cor The K x K latent correlation matrix, in model order (row and
 #'   column names, if any, must be the variable names). Defaults to the
 #'   identity.
-#' @param theta A parameter vector of the model's length.
+#' @param theta A parameter vector of the model's length, in the order of
+#'   `model$parameters` or named by its names.
 #' @return `vq_theta()`: the named parameter vector. `vq_natural()`: a list
 #'   with `mean`, `sd`, `thresholds` and `cor`, as `vq_theta()` takes them.
 #' @seealso [vq_model()] for the layout tables, [vq_fit()] whose `start`
@@ -71,8 +73,7 @@ vq_theta <- function(model, mean = NULL, sd = NULL, thresholds = NULL, cor = NUL
 #' @export
 vq_natural <- function(model, theta) {
   check_model(model)
-  check_theta(theta, model)
-  theta <- unname(theta)
+  theta <- unname(check_theta(theta, model))
   layout <- model$parameters
   continuous <- variables_of_kind(model, "continuous")
   discrete <- model$variables[model$types != "continuous"]
@@ -119,13 +120,23 @@ natural_of_phi <- function(model, phi) {
   stats::setNames(out, layout$name)
 }
 
+# A parameter vector of the model: P finite numbers, in the model's order,
+# or named by the model's parameter names (then put in order).
 check_theta <- function(theta, model, arg = "theta") {
   P <- n_parameters(model)
   if (!is.numeric(theta) || length(theta) != P || any(!is.finite(theta))) {
     vq_abort("{.arg {arg}} must be a numeric vector of the model's {P} parameters, all finite.",
              "argument")
   }
-  invisible(theta)
+  names <- names(theta)
+  if (!is.null(names) && !identical(names, model$parameters$name)) {
+    if (!setequal(names, model$parameters$name) || anyDuplicated(names)) {
+      vq_abort(c("The names of {.arg {arg}} are not the model's parameter names.",
+                 i = "Give the names of {.code model$parameters$name}, or none."), "argument")
+    }
+    theta <- theta[model$parameters$name]
+  }
+  invisible(stats::setNames(as.numeric(theta), model$parameters$name))
 }
 
 named_values <- function(values, variables, arg) {
@@ -136,6 +147,10 @@ named_values <- function(values, variables, arg) {
   missing_names <- setdiff(variables, names(values))
   if (length(missing_names)) {
     vq_abort("{.arg {arg}} has no value for {.val {missing_names[1]}}.", "argument")
+  }
+  extra <- setdiff(names(values), variables)
+  if (length(extra)) {
+    vq_abort("{.arg {arg}} has a value for {.val {extra[1]}}, which is not one of {.val {variables}}.", "argument")
   }
   values <- values[variables]
   if (any(!is.finite(values))) {
@@ -151,6 +166,11 @@ check_thresholds <- function(thresholds, model) {
     vq_abort("{.arg thresholds} must be a named list over {.val {discrete}}.", "argument")
   }
   thresholds <- as.list(thresholds)
+  extra <- setdiff(names(thresholds), discrete)
+  if (length(extra)) {
+    vq_abort("{.arg thresholds} has a value for {.val {extra[1]}}, which is not one of {.val {discrete}}.",
+             "argument")
+  }
   for (v in discrete) {
     values <- thresholds[[v]]
     expected <- model$width[[v]]

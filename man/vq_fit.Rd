@@ -4,7 +4,7 @@
 \alias{vq_fit}
 \title{Fit the latent Gaussian model to study data}
 \usage{
-vq_fit(studies, start = NULL, control = vq_control(), ...)
+vq_fit(studies, start = NULL, control = vq_control(), starts = 1, ...)
 }
 \arguments{
 \item{studies}{Prepared study data from [vq_studies()], [vq_records()] or
@@ -14,6 +14,17 @@ with them.}
 \item{start}{Optional parameter vector to start from (see [vq_theta()]).}
 
 \item{control}{Settings from [vq_control()].}
+
+\item{starts}{Number of starts: the default (or `start`) and `starts - 1`
+random admissible starts around the default start (marginal parameters
+moved by normal draws of SD 0.5 for means and 0.3 for the rest, in
+units of the pooled SD for continuous variables; correlation factor
+entries drawn with SD 0.5). The lowest objective is kept; `fit$starts`
+lists every start's objective, convergence code and largest distance
+of its correlations from the best, and the fit warns when converged
+starts end at distinct optima. The starts run through the future
+framework (see [vq_bootstrap()]); `set.seed()` makes them reproducible
+on any backend.}
 
 \item{...}{Settings passed to [vq_control()] (e.g. `min_eigen = 1e-4`),
 overriding those of `control`.}

@@ -122,3 +122,39 @@ test_that("settings out of range are refused by name", {
     vq_control(optimizer = "bfgs")
   })
 })
+
+test_that("near-singular latent correlations are reported at the boundary, naming the pair", {
+  model <- attr(vq_example_records, "model")
+  R <- vq_example_records
+  # smoker is a cut of age: their latent correlation is 1.
+  R$smoker <- ifelse(is.na(R$smoker) | is.na(R$age), R$smoker, as.integer(R$age > 45))
+  expect_warning(fit <- vq_fit(vq_records(R, model)), "carried by cor\\(age, smoker\\)",
+                 class = "velquist_warning_fit")
+  expect_true(fit$boundary$at_boundary)
+})
+
+test_that("starts are read by name, and a start where the objective fails restarts", {
+  studies <- simulated_studies(n_studies = 60, seed = 8)
+  model <- recovery_model()
+  reference <- vq_fit(studies)
+  shuffled <- rev(coef(reference))
+  expect_equal(coef(vq_fit(studies, start = shuffled)), coef(reference), tolerance = 1e-6)
+  expect_snapshot(error = TRUE, vq_fit(studies, start = stats::setNames(coef(reference), letters[1:20])))
+  zero <- vq_fit(studies, start = rep(0, 20))
+  expect_identical(zero$convergence$code, 0L)
+  expect_equal(coef(zero), coef(reference), tolerance = 1e-4)
+})
+
+test_that("several starts keep the best optimum and the same seed gives the same fit", {
+  studies <- vq_records(vq_example_records, attr(vq_example_records, "model"))
+  set.seed(4)
+  a <- vq_fit(studies, starts = 3)
+  set.seed(4)
+  b <- vq_fit(studies, starts = 3)
+  expect_identical(coef(a), coef(b))
+  expect_identical(nrow(a$starts), 3L)
+  expect_identical(sum(a$starts$best), 1L)
+  expect_equal(a$objective, min(a$starts$objective))
+  expect_true(all(a$starts$max_cor_difference < 0.01))
+  expect_snapshot(error = TRUE, vq_fit(studies, starts = 0))
+})

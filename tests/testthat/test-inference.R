@@ -14,7 +14,7 @@ test_that("one study of records gives record-level standard errors, never cluste
   # Sensible sizes: about what 800 independent records give, not the
   # near-zero of a sandwich over one cluster.
   expect_true(all(table$se > 0.01 & table$se < 0.2))
-  expect_true(any(grepl("Records come from 1 study: standard errors are record-level", s$notes)))
+  expect_true(any(grepl("Data come from 1 study: standard errors are record-level", s$notes)))
   expect_output(print(s), "Standard errors: record-level")
   expect_true(any(grepl("cluster-robust standard errors do not exist", summary(fit, "studies")$notes)))
 })
@@ -32,7 +32,7 @@ test_that("a pair carried by the records of two studies gets its record-level st
   expect_identical(s$correlations[, "se_type"], c("studies", "studies", "records"))
   records_se <- natural_table(fit, "records")["cor(y, b)", "se"]
   expect_identical(s$correlations["cor(y, b)", "se"], records_se)
-  expect_true(any(grepl("cor(y, b) (2) rests on the records of fewer than 10 studies", s$notes,
+  expect_true(any(grepl("cor(y, b) (2) rests on fewer than 10 studies", s$notes,
                         fixed = TRUE)))
   expect_output(print(s), "se_type")
 })

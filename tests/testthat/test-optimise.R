@@ -24,9 +24,10 @@ test_that("expected and observed information give close standard errors for reco
 test_that("where scoring crawls, nlminb from the start is tried and the better optimum kept", {
   # 40 studies of summaries: weakly identified correlations near the
   # boundary, where the expected information misjudges the curvature.
+  # The fits end near the boundary and say so.
   studies <- vq_studies(vq_example, attr(vq_example, "model"))
-  fit <- vq_fit(studies)
-  nlminb <- vq_fit(studies, optimizer = "nlminb")
+  expect_warning(fit <- vq_fit(studies), "boundary", class = "velquist_warning_fit")
+  nlminb <- suppressWarnings(vq_fit(studies, optimizer = "nlminb"))
   expect_match(fit$convergence$message, "steps stayed short; nlminb: .* from the start")
   expect_identical(fit$convergence$code, 0L)
   expect_lte(fit$objective, nlminb$objective + 1e-10)

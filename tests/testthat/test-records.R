@@ -79,7 +79,7 @@ test_that("bad records are refused with the column and rows named", {
     list(data = transform(base, o = c(1, 2.5, 3, 1)), message = "row 2 holds a value outside"),
     list(data = transform(base, x = c(1, Inf, NaN, 4)), message = "rows 2, 3 hold values outside"),
     list(data = transform(base, study = c("S", NA, "T", NA)), message = "no study for rows 2, 4"),
-    list(data = transform(base, o = factor(o)), message = "must be an ordered factor with 3 levels"),
+    list(data = transform(base, o = factor(c("a", "b", "c", "a"))), message = "must be an ordered factor with 3 levels"),
     list(data = transform(base, b = factor(c("a", "b", "c", "a"))), message = "needs exactly two levels, not 3")
   )
   for (case in cases) {

@@ -47,7 +47,8 @@ test_that("bad summaries are reported with the study and variable", {
     list(data = rbind(s, s[3, ]), message = "study 'A', variable 'b': p is given more than once"),
     list(data = edit(1, "statistic", "median"), message = "study 'A', variable 'x': unknown statistic 'median'"),
     list(data = edit(3, "statistic", "p1"), message = "study 'A', variable 'b': unknown statistic 'p1'"),
-    list(data = edit(1, "value", NA), message = "study 'A', variable 'x': mean is not a finite number"),
+    list(data = edit(1, "value", NaN), message = "study 'A', variable 'x': mean is not a finite number"),
+    list(data = edit(1, "value", NA), message = "study 'A', variable 'x': missing statistic \"mean\""),
     list(data = edit(6, "n", -5), message = "study 'B': n must be a positive number up to 1e+09")
   )
   for (case in cases) {

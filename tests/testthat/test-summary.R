@@ -1,11 +1,11 @@
-example_fit <- function() vq_fit(vq_studies(vq_example, attr(vq_example, "model")))
+example_fit <- function() vq_fit(simulated_studies(n_studies = 100, seed = 11))
 
 test_that("the summary tabulates natural parameters with intervals", {
   fit <- example_fit()
   s <- summary(fit)
   expect_s3_class(s, "summary.vq_fit")
-  expect_identical(nrow(s$parameters), 11L)
-  expect_identical(nrow(s$correlations), 15L)
+  expect_identical(nrow(s$parameters), 10L)
+  expect_identical(nrow(s$correlations), 10L)
   expect_named(s$parameters, c("estimate", "se", "z", "p", "lower", "upper", "se_type"))
   expect_true(all(s$correlations$lower > -1 & s$correlations$upper < 1))
   expect_true(all(s$correlations$lower < s$correlations$estimate &
@@ -19,8 +19,10 @@ test_that("the summary tabulates natural parameters with intervals", {
 test_that("fits and summaries print what users read", {
   local_edition(3)
   records <- vq_fit(vq_records(vq_example_records, attr(vq_example_records, "model")))
+  # The bundled summaries: 40 studies cannot estimate 15 correlations.
+  summaries <- vq_studies(vq_example, attr(vq_example, "model"))
   expect_snapshot({
-    print(example_fit())
+    print(suppressWarnings(vq_fit(summaries)))
     print(summary(records))
   })
 })
@@ -31,9 +33,9 @@ test_that("delta-method standard errors match a direct transformation", {
   theta <- coef(fit)
   V <- vcov(fit, "model")
   # sd = exp(log sd): its standard error is sd times that of log sd.
-  expect_equal(table["age: sd", "se"], exp(theta[["age: log sd"]]) * sqrt(V["age: log sd", "age: log sd"]),
+  expect_equal(table["x1: sd", "se"], exp(theta[["x1: log sd"]]) * sqrt(V["x1: log sd", "x1: log sd"]),
                tolerance = 1e-6)
-  expect_equal(table["age: mean", "se"], sqrt(V["age: mean", "age: mean"]), tolerance = 1e-8)
+  expect_equal(table["x1: mean", "se"], sqrt(V["x1: mean", "x1: mean"]), tolerance = 1e-8)
 })
 
 test_that("models without continuous variables or without pairs summarise", {
