@@ -15,7 +15,9 @@
 #'   summaries or shared aggregates) and refits: it assumes the model.
 #'
 #' Each refit starts from the fit's estimate (and falls back to the default
-#' start). A replicate fails when it does not converge or when its data
+#' start) and stops once its step is below 0.01 standard errors (the
+#' replicates' estimates then differ from fully converged ones by about
+#' 0.001 standard errors). A replicate fails when it does not converge or when its data
 #' cannot be fitted (say, a resample without any study of some variable);
 #' failed replicates are counted and left out. Replicates that end at the
 #' boundary of the admissible region are counted and kept.
@@ -78,7 +80,11 @@ vq_bootstrap <- function(fit, replicates = 500, type = c("studies", "parametric"
   } else {
     as.list(seq_len(replicates))
   }
-  shared <- list(studies = studies, type = type, start = coef(fit), control = fit$control,
+  # Replicates need their estimates to far less than a standard error: they
+  # stop once a step is below 0.01 of one.
+  control <- fit$control
+  control$step_tol <- max(control$step_tol, 0.01)
+  shared <- list(studies = studies, type = type, start = coef(fit), control = control,
                  truth = vq_natural(model, coef(fit)),
                  by_study = split(seq_along(studies$cells), factor(cell_studies(studies), levels = seq_len(K))))
   clock <- elapsed()
@@ -136,7 +142,7 @@ resample_studies <- function(studies, draw, by_study) {
 simulate_design <- function(studies, truth) {
   model <- studies$model
   cells <- lapply(studies$cells, function(cell) {
-    n <- max(2L, as.integer(round(if (cell$source == "summary") cell$weight else cell$count)))
+    n <- max(2, round(if (cell$source == "summary") cell$weight else cell$count))
     data <- simulate_records(model, truth, n, heterogeneity = 0)
     values <- lapply(stats::setNames(model$variables, model$variables), function(v) data[[v]])
     moments <- record_moments(values, model, n)

@@ -157,7 +157,8 @@ few_studies_text <- function(studies, type) {
       count_of(K, "study", "studies")))
   }
   basis <- correlation_basis(studies)
-  counts <- ifelse(basis == "records", pair_study_counts(studies, "record"), pair_study_counts(studies, "summary"))
+  counts <- ifelse(basis == "records", pair_study_counts(studies, c("record", "share")),
+                   pair_study_counts(studies, "summary"))
   few <- counts[basis != "not observed" & counts < few_studies]
   if (!length(few)) return(character())
   listed <- paste(sprintf("%s (%d)", names(few), few), collapse = ", ")

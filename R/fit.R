@@ -82,7 +82,7 @@ check_setting <- function(value, name) {
 check_choice <- function(value, choices, name) {
   if (identical(value, choices)) return(choices[1])
   if (!is.character(value) || length(value) != 1 || is.na(value) || !value %in% choices) {
-    vq_abort("{.arg {name}} must be one of {.val {choices}}.", "argument")
+    vq_abort("{.arg {name}} must be one of {.or {.val {choices}}}.", "argument")
   }
   value
 }

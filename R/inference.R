@@ -129,13 +129,14 @@ robust_se_kinds <- function(studies) {
   ifelse(counts >= few_studies, "studies", ifelse(rests_on_records(studies), "records", "model"))
 }
 
-# For each natural parameter: whether records carry it (some record
-# measures its variable, or both variables of a correlation).
+# For each natural parameter: whether records (with their rows, not shared
+# aggregates) carry it: some record measures its variable, or both
+# variables of a correlation.
 rests_on_records <- function(studies) {
   layout <- studies$model$natural
-  measured <- colSums(reported_variables(studies, "record")) > 0
-  out <- unname(measured[layout$variable])
-  out[layout$kind == "cor"] <- correlation_basis(studies) == "records"
+  by_study <- reported_variables(studies, "record")
+  out <- unname((colSums(by_study) > 0)[layout$variable])
+  out[layout$kind == "cor"] <- pair_values(crossprod(by_study * 1), studies$model$variables) > 0
   out
 }
 

@@ -40,7 +40,7 @@ theta_of_phi <- function(model, phi) {
 }
 
 phi_names <- function(model) {
-  c(model$parameters$name[model$parameters$kind != "factor"], pair_names(variable_pairs(model$variables)))
+  c(model$parameters$name[model$parameters$kind != "factor"], model$natural$name[model$natural$kind == "cor"])
 }
 
 correlation_of_pairs <- function(values, model, index = pair_index(model)) {
@@ -111,10 +111,10 @@ correlation_derivative <- function(model, theta, base, step) {
 # variable block of the moment positions; NA within a variable.
 position_pairs <- function(model) {
   K <- length(model$variables)
-  pairs <- variable_pairs(model$variables)
+  pairs <- pair_index(model)
   index <- matrix(NA_integer_, K, K)
-  index[cbind(pairs$i, pairs$j)] <- seq_len(nrow(pairs))
-  index[cbind(pairs$j, pairs$i)] <- seq_len(nrow(pairs))
+  index[pairs] <- seq_len(nrow(pairs))
+  index[pairs[, 2:1, drop = FALSE]] <- seq_len(nrow(pairs))
   variable <- match(model$moments$variable, model$variables)
   index[variable, variable, drop = FALSE]
 }

@@ -113,7 +113,7 @@ cell_variables <- function(model, cell) unique(model$moments$variable[cell$posit
 
 # Which variables each study reports (studies x variables), from data of
 # the given sources.
-reported_variables <- function(x, source = c("record", "summary")) {
+reported_variables <- function(x, source = c("record", "summary", "share")) {
   model <- x$model
   out <- matrix(FALSE, length(x$labels), length(model$variables),
                 dimnames = list(x$labels, model$variables))
@@ -127,9 +127,10 @@ reported_variables <- function(x, source = c("record", "summary")) {
 source_counts <- function(x) {
   sources <- cell_sources(x)
   counts <- vapply(x$cells, function(cell) cell$count, numeric(1))
-  list(records = sum(counts[sources == "record"]),
-       record_studies = length(unique(cell_studies(x)[sources == "record"])),
-       summary_studies = length(unique(cell_studies(x)[sources == "summary"])))
+  studies_of <- function(source) length(unique(cell_studies(x)[sources == source]))
+  list(records = sum(counts[sources == "record"]), record_studies = studies_of("record"),
+       shared = sum(counts[sources == "share"]), share_studies = studies_of("share"),
+       summary_studies = studies_of("summary"))
 }
 
 #' @export
@@ -143,6 +144,10 @@ print.vq_studies <- function(x, ...) {
   if (counts$record_studies) {
     cat(sprintf("  %s from %s\n", count_of(counts$records, "record"),
                 count_of(counts$record_studies, "study", "studies")))
+  }
+  if (counts$share_studies) {
+    cat(sprintf("  aggregates of %s shared by %s\n", count_of(counts$shared, "record"),
+                count_of(counts$share_studies, "study", "studies")))
   }
   if (counts$summary_studies) {
     cat(sprintf("  summaries of %s\n", count_of(counts$summary_studies, "study", "studies")))
@@ -177,14 +182,15 @@ correlation_basis <- function(studies) {
     measured <- reported_variables(studies, source) * 1
     crossprod(measured) > 0
   }
-  basis <- ifelse(together("record"), "records",
+  # Shared aggregates carry what records carry.
+  basis <- ifelse(together(c("record", "share")), "records",
                   ifelse(together("summary"), "summaries", "not observed"))
   pair_values(basis, studies$model$variables)
 }
 
 # Number of studies that measure both variables of each pair, counting the
 # studies with data from the given sources.
-pair_study_counts <- function(studies, source = c("record", "summary")) {
+pair_study_counts <- function(studies, source = c("record", "summary", "share")) {
   reported <- reported_variables(studies, source)
   counts <- pair_values(crossprod(reported * 1), studies$model$variables)
   stats::setNames(as.integer(counts), names(counts))
@@ -198,7 +204,7 @@ natural_study_counts <- function(studies) {
   layout <- studies$model$natural
   per_variable <- colSums(reported_variables(studies))
   basis <- correlation_basis(studies)
-  pairs <- ifelse(basis == "records", pair_study_counts(studies, "record"),
+  pairs <- ifelse(basis == "records", pair_study_counts(studies, c("record", "share")),
                   pair_study_counts(studies, "summary"))
   counts <- unname(per_variable[layout$variable])
   counts[layout$kind == "cor"] <- unname(pairs)

@@ -2,11 +2,11 @@
 # baseline commit against the working tree, in one run.
 #
 #   Rscript bench/fit.R --baseline <commit> [--designs records-6,summaries-6,...]
-#                       [--baseline-max 20] [--observed records-6,...] [--keep]
+#                       [--baseline-designs records-6,...] [--observed records-6,...] [--keep]
 #
 # Installs <commit> and the working tree (uncommitted changes included) into
 # temporary libraries and fits every design (fit-designs.R) in its own R
-# process: the baseline (for designs of at most --baseline-max variables),
+# process: the baseline (for the designs given by --baseline-designs),
 # the working tree with its defaults, with optimizer = "nlminb" and, for
 # the designs given by --observed (the observed information takes 4 P^2
 # evaluations of the objective, too many for the largest designs), with
@@ -21,7 +21,8 @@ source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", comm
 all_designs <- c(paste0("records-", c(6, 12, 20, 30)), paste0("summaries-", c(6, 12, 20, 30)), "bfi")
 
 parse_args <- function(args) {
-  opts <- list(baseline = NULL, designs = all_designs, baseline_max = 20, keep = FALSE,
+  opts <- list(baseline = NULL, designs = all_designs, keep = FALSE,
+               baseline_designs = c("records-6", "records-12", "records-20", "summaries-6", "summaries-12", "bfi"),
                observed = c("records-6", "records-12", "records-20", "summaries-6", "summaries-12", "bfi"))
   i <- 1
   while (i <= length(args)) {
@@ -36,7 +37,7 @@ parse_args <- function(args) {
     switch(key,
       "--baseline" = opts$baseline <- value,
       "--designs" = opts$designs <- strsplit(value, ",", fixed = TRUE)[[1]],
-      "--baseline-max" = opts$baseline_max <- as.integer(value),
+      "--baseline-designs" = opts$baseline_designs <- strsplit(value, ",", fixed = TRUE)[[1]],
       "--observed" = opts$observed <- strsplit(value, ",", fixed = TRUE)[[1]],
       stop("unknown option ", key, call. = FALSE)
     )
@@ -46,7 +47,6 @@ parse_args <- function(args) {
   opts
 }
 
-design_variables <- function(design) if (design == "bfi") 8L else as.integer(sub(".*-", "", design))
 
 run_fit_worker <- function(bench_dir, library_dir, design, variant, output) {
   run_or_stop(r_command("Rscript"),
@@ -148,7 +148,7 @@ main <- function() {
   for (d in opts$designs) {
     variants <- c("default", "nlminb")
     if (d %in% opts$observed) variants <- c(variants, "observed")
-    if (design_variables(d) <= opts$baseline_max) variants <- c("baseline", variants)
+    if (d %in% opts$baseline_designs) variants <- c("baseline", variants)
     for (v in variants) {
       message(sprintf("%s: %s", d, v))
       lib <- if (v == "baseline") libs[["baseline"]] else libs[["current"]]

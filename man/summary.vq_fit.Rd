@@ -8,6 +8,7 @@
   object,
   type = c("robust", "records", "studies", "model"),
   level = 0.95,
+  ci = NULL,
   ...
 )
 }
@@ -20,6 +21,10 @@ record-level one otherwise), `"studies"`, `"records"` or `"model"`; see
 [vcov.vq_fit()].}
 
 \item{level}{Confidence level of the intervals.}
+
+\item{ci}{Optional bootstrap from [vq_bootstrap()] of this fit: its
+percentile intervals (at `level`) are shown beside the Wald ones, as
+columns `boot_lower` and `boot_upper`.}
 
 \item{...}{Unused.}
 }

@@ -41,7 +41,9 @@ correlations from summaries of few studies, estimates near the boundary.
   summaries or shared aggregates) and refits: it assumes the model.
 
 Each refit starts from the fit's estimate (and falls back to the default
-start). A replicate fails when it does not converge or when its data
+start) and stops once its step is below 0.01 standard errors (the
+replicates' estimates then differ from fully converged ones by about
+0.001 standard errors). A replicate fails when it does not converge or when its data
 cannot be fitted (say, a resample without any study of some variable);
 failed replicates are counted and left out. Replicates that end at the
 boundary of the admissible region are counted and kept.

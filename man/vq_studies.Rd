@@ -38,7 +38,7 @@ statistics of each variable it reports. Published proportions are often
 rounded: proportions of all C categories that sum to within 0.02 of 1,
 and proportions of the first C - 1 that sum to at most 1.02, are scaled
 to sum to 1; larger departures are refused. Columns other than the five
-are ignored.
+are ignored, and so are rows whose value is `NA` (not reported).
 }
 \details{
 Each study's summaries become its reported moments: E\[X\] = mean and

@@ -14,15 +14,17 @@ vq_natural(model, theta)
 
 \item{mean, sd}{Named numeric vectors over the continuous variables.}
 
-\item{thresholds}{A named list (or vector) over the binary and ordinal
-variables: one threshold for a binary variable, the C - 1 increasing
-cut points of an ordinal variable with C categories.}
+\item{thresholds}{A named list over the binary and ordinal variables:
+one threshold for a binary variable, the C - 1 increasing cut points of
+an ordinal variable with C categories (a named vector will do when
+every discrete variable is binary).}
 
 \item{cor}{The K x K latent correlation matrix, in model order (row and
 column names, if any, must be the variable names). Defaults to the
 identity.}
 
-\item{theta}{A parameter vector of the model's length.}
+\item{theta}{A parameter vector of the model's length, in the order of
+`model$parameters` or named by its names.}
 }
 \value{
 `vq_theta()`: the named parameter vector. `vq_natural()`: a list

@@ -1,0 +1,109 @@
+share_model <- function() attr(vq_example_records, "model")
+
+site_shares <- function(min_records) {
+  R <- vq_example_records
+  lapply(unique(R$study), function(s) vq_share(R[R$study == s, ], share_model(), min_records = min_records))
+}
+
+test_that("the fit from every cohort's shared aggregates is the fit from the records", {
+  records <- vq_fit(vq_records(vq_example_records, share_model()))
+  shared <- vq_fit(do.call(c, site_shares(1)))
+  se <- sqrt(diag(vcov(records, "studies")))
+  expect_lt(max(abs(coef(shared) - coef(records)) / se), 1e-6)
+  for (type in c("model", "studies")) {
+    expect_equal(sqrt(diag(vcov(shared, type))), sqrt(diag(vcov(records, type))), tolerance = 1e-6)
+  }
+  # Record-level standard errors need the records: few-study parameters of
+  # shares fall back to model-based ones.
+  expect_false("records" %in% summary(shared)$correlations$se_type)
+})
+
+test_that("a share written and read back fits the same, and holds what print() says", {
+  shares <- site_shares(5)
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  vq_write_share(shares[[1]], file)
+  back <- vq_read_share(file, share_model())
+  expect_identical(back$labels, shares[[1]]$labels)
+  expect_equal(lapply(back$cells, `[[`, "scatter"), lapply(shares[[1]]$cells, `[[`, "scatter"), tolerance = 1e-12)
+  expect_identical(back$dropped, shares[[1]]$dropped)
+  expect_snapshot(print(back))
+  with_back <- c(back, do.call(c, shares[-1]))
+  a <- vq_fit(do.call(c, shares))
+  b <- vq_fit(with_back)
+  expect_equal(coef(b), coef(a), tolerance = 1e-9)
+})
+
+test_that("no count below min_records is shared", {
+  k <- 5
+  for (share in site_shares(k)) {
+    model <- share$model
+    for (cell in share$cells) {
+      expect_gte(cell$count, k)
+      cross <- cell$scatter + cell$weight * tcrossprod(cell$mean)
+      indicator <- model$moments$kind[cell$positions] == "category"
+      variables <- model$moments$variable[cell$positions]
+      # Category counts, the unlisted category included, and every cell of
+      # every cross-tabulation of two discrete variables.
+      for (v in unique(variables[indicator])) {
+        own <- which(variables == v)
+        counts <- c(cell$count * cell$mean[own], cell$count * (1 - sum(cell$mean[own])))
+        expect_false(any(counts > 0.5 & counts < k - 0.5), label = v)
+        for (w in setdiff(unique(variables[indicator]), v)) {
+          other <- which(variables == w)
+          table <- cross[own, other, drop = FALSE]
+          full <- rbind(cbind(table, cell$count * cell$mean[own] - rowSums(table)),
+                        c(cell$count * cell$mean[other] - colSums(table), NA))
+          full[nrow(full), ncol(full)] <- cell$count - sum(full, na.rm = TRUE)
+          expect_false(any(full > 0.5 & full < k - 0.5), label = paste(v, w))
+        }
+      }
+    }
+  }
+  # A pattern of 3 records is merged into a coarser one or withheld.
+  R <- vq_example_records[vq_example_records$study == "cohort01", ]
+  R$smoker[1:3] <- 0L
+  share <- vq_share(R, share_model(), min_records = 5)
+  expect_true(all(vapply(share$cells, `[[`, numeric(1), "count") >= 5))
+  expect_true(any(grepl("pattern of fewer than 5 records", c(share$dropped$reason, share$withheld$reason))))
+})
+
+test_that("damaged or tampered files are refused, naming what is wrong", {
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  vq_write_share(site_shares(5)[[2]], file)
+  text <- readLines(file)
+  rewrite <- function(lines) {
+    path <- tempfile(fileext = ".json")
+    writeLines(lines, path)
+    path
+  }
+  # Edits that keep a valid checksum, as another tool might write the file.
+  resealed <- function(edit) {
+    content <- jsonlite::fromJSON(file, simplifyVector = FALSE)
+    content$checksum <- NULL
+    content <- edit(content)
+    content$checksum <- share_checksum(content)
+    path <- tempfile(fileext = ".json")
+    writeLines(share_json(content), path)
+    path
+  }
+  truncated <- rewrite(text[seq_len(length(text) %/% 2)])
+  edited_count <- rewrite(sub("\"records\": 360", "\"records\": 361", text))
+  asymmetric <- resealed(function(content) {
+    content$cells[[1]]$cross_products[[1]][[2]] <- content$cells[[1]]$cross_products[[1]][[2]] + 1
+    content
+  })
+  count_mismatch <- resealed(function(content) {
+    content$cells[[1]]$records <- content$cells[[1]]$records + 1
+    content
+  })
+  other_model <- vq_model(c(age = "continuous", bmi = "continuous"))
+  expect_snapshot(error = TRUE, {
+    vq_read_share(truncated, share_model())
+    vq_read_share(edited_count, share_model())
+    vq_read_share(asymmetric, share_model())
+    vq_read_share(count_mismatch, share_model())
+    vq_read_share(file, other_model)
+  }, transform = function(lines) gsub("'[^']*\\.json'", "'<file>'", lines))
+})
