@@ -115,10 +115,11 @@ bootstrap_task <- function(task, shared) {
   studies <- if (shared$type == "studies") resample_studies(shared$studies, task, shared$by_study)
              else simulate_design(shared$studies, shared$truth)
   failed <- list(status = "failed", natural = rep(NA_real_, nrow(shared$studies$model$natural)))
+  # Whatever goes wrong in one replicate fails that replicate only.
   estimate <- tryCatch({
     check_reported(studies)
     fit_estimate(studies, shared$start, shared$control)
-  }, velquist_error = function(e) NULL)
+  }, error = function(e) NULL)
   if (is.null(estimate) || estimate$code != 0) return(failed)
   list(status = if (estimate$boundary) "boundary" else "converged", natural = unname(estimate$natural))
 }

@@ -5,7 +5,7 @@
 run_optimiser <- function(problem, start, control) {
   if (control$optimizer == "nlminb") return(nlminb_run(problem, start, control))
   scoring <- scoring_run(problem, start, control)
-  if (!scoring$convergence %in% c(2L, 5L)) return(scoring)
+  if (!scoring$convergence %in% c(2L, 4L, 5L)) return(scoring)
   # Where the expected information does not describe the objective's
   # curvature (weakly identified correlations near the boundary), scoring
   # crawls, often towards the boundary; the quasi-Newton run from the same
@@ -92,7 +92,7 @@ scoring_run <- function(problem, start, control) {
     alpha <- 1
     repeat {
       trial_theta <- theta + alpha * step$theta
-      trial <- sc_objective(problem$handle, trial_theta)
+      trial <- if (all(is.finite(trial_theta))) sc_objective(problem$handle, trial_theta) else Inf
       if (!is.finite(trial)) trial <- Inf
       evaluations[["objective"]] <- evaluations[["objective"]] + 1
       if (trial < f || alpha < 1e-10) break
@@ -176,8 +176,9 @@ scoring_step <- function(problem, state) {
   phi[free] <- -K * backsolve(factor, forwardsolve(t(factor), gradient[free]))
   se <- sqrt(diag(chol2inv(factor)))
   jacobian <- theta_jacobian(problem$model, state$phi)
-  list(theta = c(jacobian %*% phi), scaled = max(abs(phi[free]) / se),
-       predicted = -sum(gradient * phi) / 2)
+  theta <- c(jacobian %*% phi)
+  if (any(!is.finite(theta))) return(NULL)
+  list(theta = theta, scaled = max(abs(phi[free]) / se), predicted = -sum(gradient * phi) / 2)
 }
 
 # Several starts: the first run (from the default or the user's start) and

@@ -1,26 +1,34 @@
-# Installs what velquist needs to build and test (only what is missing:
-# Debian's prebuilt r-cran-* packages where apt is available, CRAN otherwise)
-# and then installs velquist itself from this source tree.
+# Installs what velquist needs to build, test and document (only what is
+# missing: Debian's prebuilt r-cran-* packages where apt is available, CRAN
+# otherwise) and then installs velquist itself from this source tree.
 # Usage: Rscript tools/setup.R [extra packages...]
 
-needed <- c("Rcpp", "RcppArmadillo", "cli", "rlang", "testthat", "withr", "mvtnorm", commandArgs(TRUE))
+needed <- c("Rcpp", "RcppArmadillo", "cli", "rlang", "future.apply", "progressr", "jsonlite",
+            "future", "testthat", "withr", "mvtnorm", "knitr", "rmarkdown", commandArgs(TRUE))
 
 is_missing <- function(pkgs) {
   pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
 }
 
+# Debian's packages, quietly: the package lists are fetched first (a fresh
+# machine has none), and apt's own messages are kept out of the way.
 apt_install <- function(pkgs) {
   if (!nzchar(Sys.which("apt-get"))) return(invisible(FALSE))
   sudo <- if (identical(Sys.info()[["effective_user"]], "root")) "" else "sudo -n "
   if (nzchar(sudo) && !nzchar(Sys.which("sudo"))) return(invisible(FALSE))
-  debs <- paste0("r-cran-", tolower(pkgs))
-  run <- function(cmd) system(paste0(sudo, cmd), ignore.stdout = TRUE) == 0
-  env <- "DEBIAN_FRONTEND=noninteractive"
-  install <- paste(env, "apt-get install -y -q --no-install-recommends", paste(debs, collapse = " "))
-  if (!run(install)) {
-    run(paste(env, "apt-get update -q"))
-    run(install)
+  run <- function(cmd) {
+    system(paste0(sudo, "env DEBIAN_FRONTEND=noninteractive ", cmd), ignore.stdout = TRUE,
+           ignore.stderr = TRUE) == 0
   }
+  message("Fetching Debian's package lists ...")
+  run("apt-get update -q")
+  debs <- paste0("r-cran-", tolower(pkgs))
+  # One at a time, so that a package Debian lacks does not stop the others.
+  for (deb in debs) {
+    message("Installing ", deb, " ...")
+    run(paste("apt-get install -y -q --no-install-recommends", deb))
+  }
+  invisible(TRUE)
 }
 
 library_path <- function() {
@@ -34,17 +42,19 @@ library_path <- function() {
 
 missing <- is_missing(needed)
 if (length(missing)) {
-  message("Installing: ", paste(missing, collapse = ", "))
+  message("Missing: ", paste(missing, collapse = ", "))
   apt_install(missing)
   missing <- is_missing(missing)
 }
 if (length(missing)) {
-  utils::install.packages(missing, lib = library_path(), repos = "https://cloud.r-project.org")
+  message("Installing from CRAN: ", paste(missing, collapse = ", "))
+  utils::install.packages(missing, lib = library_path(), repos = "https://cloud.r-project.org", quiet = TRUE)
   missing <- is_missing(missing)
 }
 if (length(missing)) stop("could not install: ", paste(missing, collapse = ", "))
 
 root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), ".."))
+message("Installing velquist ...")
 status <- system2(file.path(R.home("bin"), "R"),
                   c("CMD", "INSTALL", "--preclean", "--clean", "--no-multiarch",
                     paste0("--library=", shQuote(library_path())), shQuote(root)),

@@ -4,7 +4,7 @@
 # (150-600 people, each variable measured with probability 0.8) and 20
 # studies of records (200-400 people, probability 0.7).
 #
-#   Rscript tools/simulations/bootstrap-coverage.R [replications] [bootstrap replicates] [cores]
+#   Rscript tools/simulations/bootstrap-coverage.R [replications] [bootstrap replicates] [cores] [output.csv]
 suppressPackageStartupMessages(library(velquist))
 args <- commandArgs(TRUE)
 replications <- if (length(args) >= 1) as.integer(args[1]) else 50L
@@ -38,9 +38,17 @@ one <- function(kind, seed) {
     boot_width = mean(boot[, 2] - boot[, 1], na.rm = TRUE))
 }
 
+rows <- list()
 for (kind in c("summaries", "records")) {
   results <- parallel::mclapply(seq_len(replications), function(r) one(kind, 7000 + r), mc.cores = cores)
   results <- do.call(rbind, results)
+  rows[[kind]] <- data.frame(data = kind, fits = nrow(results), boundary = sum(results[, "boundary"]),
+                             wald = mean(results[, "wald"], na.rm = TRUE),
+                             wald_available = mean(results[, "wald_available"]),
+                             bootstrap = mean(results[, "boot"], na.rm = TRUE),
+                             wald_width = mean(results[, "wald_width"], na.rm = TRUE),
+                             bootstrap_width = mean(results[, "boot_width"], na.rm = TRUE),
+                             replications = replications, bootstrap_replicates = boot_replicates)
   cat(sprintf("%s: %d fits, %d at the boundary\n", kind, nrow(results), sum(results[, "boundary"])))
   cat(sprintf("  coverage of the latent correlations: Wald %.3f (available in %.0f%% of fits), bootstrap %.3f\n",
               mean(results[, "wald"], na.rm = TRUE), 100 * mean(results[, "wald_available"]),
@@ -48,3 +56,4 @@ for (kind in c("summaries", "records")) {
   cat(sprintf("  mean width: Wald %.3f, bootstrap %.3f\n", mean(results[, "wald_width"], na.rm = TRUE),
               mean(results[, "boot_width"], na.rm = TRUE)))
 }
+if (length(args) >= 4) utils::write.csv(do.call(rbind, rows), args[4], row.names = FALSE)

@@ -7,7 +7,7 @@
 # study correlation matrices that scatter around the pooled one (SD 0.05
 # per correlation).
 #
-#   Rscript tools/simulations/records-se.R [replications] [cores] [heterogeneity: 0,0.1,cor]
+#   Rscript tools/simulations/records-se.R [replications] [cores] [heterogeneity: 0,0.1,cor] [output.csv]
 #
 # Prints one table of coverage per setting and kind, for the marginal
 # parameters and the latent correlations separately.
@@ -87,3 +87,4 @@ summary <- aggregate(cbind(records, studies, model, robust) ~ K + h + correlatio
 fits <- aggregate(parameter ~ K + h, data = results, FUN = function(x) length(x))
 cat(sprintf("%d replications per setting\n", replications))
 print(format(summary, digits = 3), row.names = FALSE)
+if (length(args) >= 4) utils::write.csv(cbind(summary, replications = replications), args[4], row.names = FALSE)

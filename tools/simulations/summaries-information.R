@@ -3,7 +3,7 @@
 # from the default start (scoring and nlminb). 100 studies of 200-500
 # publishing summaries of 5 variables (each measured with probability 0.8).
 #
-#   Rscript tools/simulations/summaries-information.R [replications] [cores]
+#   Rscript tools/simulations/summaries-information.R [replications] [cores] [output.csv]
 suppressPackageStartupMessages(library(velquist))
 args <- commandArgs(TRUE)
 replications <- if (length(args) >= 1) as.integer(args[1]) else 100L
@@ -58,3 +58,10 @@ cat(sprintf("objective, scoring - nlminb: max %.2g, min %.2g\n", max(results[, "
             min(results[, "objective.difference"])))
 cat(sprintf("median model SE ratio expected / observed: %s\n",
             paste(format(stats::quantile(results[, "se.ratio.model"], c(0, 0.5, 1)), digits = 3), collapse = " / ")))
+if (length(args) >= 3) {
+  coverage <- colMeans(results[, grep("^(expected|observed)", colnames(results))], na.rm = TRUE)
+  parts <- do.call(rbind, strsplit(names(coverage), ".", fixed = TRUE))
+  utils::write.csv(data.frame(information = parts[, 1], type = parts[, 2], parameters = parts[, 3],
+                              coverage = unname(coverage), replications = replications),
+                   args[3], row.names = FALSE)
+}
