@@ -10,6 +10,6 @@
 #' @keywords internal
 #' @useDynLib velquist, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats coef vcov nobs
+#' @importFrom stats coef confint vcov nobs
 #' @importFrom rlang abort
 "_PACKAGE"

@@ -55,3 +55,29 @@ tree_label <- function(root) {
   paste0(head, if (dirty) "+changes" else "")
 }
 
+
+# Command-line options "--name value" (and the flag "--keep") into `defaults`:
+# a value takes the type of its default (a character vector default splits
+# the value at commas). --baseline is required.
+parse_options <- function(args, defaults, usage) {
+  opts <- defaults
+  i <- 1
+  while (i <= length(args)) {
+    key <- args[i]
+    name <- gsub("-", "_", sub("^--", "", key))
+    if (key == "--keep") {
+      opts$keep <- TRUE
+      i <- i + 1
+      next
+    }
+    if (!name %in% names(defaults)) stop("unknown option ", key, call. = FALSE)
+    if (i == length(args)) stop("missing value for ", key, call. = FALSE)
+    value <- args[i + 1]
+    opts[[name]] <- if (is.integer(defaults[[name]])) as.integer(value)
+                    else if (is.character(defaults[[name]]) && length(defaults[[name]]) > 1) strsplit(value, ",", fixed = TRUE)[[1]]
+                    else value
+    i <- i + 2
+  }
+  if (is.null(opts$baseline)) stop("usage: ", usage, call. = FALSE)
+  opts
+}

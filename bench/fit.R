@@ -20,34 +20,6 @@ source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", comm
 
 all_designs <- c(paste0("records-", c(6, 12, 20, 30)), paste0("summaries-", c(6, 12, 20, 30)), "bfi")
 
-parse_args <- function(args) {
-  opts <- list(baseline = NULL, designs = all_designs, keep = FALSE,
-               baseline_designs = c("records-6", "records-12", "records-20", "summaries-6", "summaries-12", "bfi"),
-               observed = c("records-6", "records-12", "records-20", "summaries-6", "summaries-12", "bfi"))
-  i <- 1
-  while (i <= length(args)) {
-    key <- args[i]
-    if (key == "--keep") {
-      opts$keep <- TRUE
-      i <- i + 1
-      next
-    }
-    if (i == length(args)) stop("missing value for ", key, call. = FALSE)
-    value <- args[i + 1]
-    switch(key,
-      "--baseline" = opts$baseline <- value,
-      "--designs" = opts$designs <- strsplit(value, ",", fixed = TRUE)[[1]],
-      "--baseline-designs" = opts$baseline_designs <- strsplit(value, ",", fixed = TRUE)[[1]],
-      "--observed" = opts$observed <- strsplit(value, ",", fixed = TRUE)[[1]],
-      stop("unknown option ", key, call. = FALSE)
-    )
-    i <- i + 2
-  }
-  if (is.null(opts$baseline)) stop("usage: Rscript bench/fit.R --baseline <commit>", call. = FALSE)
-  opts
-}
-
-
 run_fit_worker <- function(bench_dir, library_dir, design, variant, output) {
   run_or_stop(r_command("Rscript"),
               c("--vanilla", shQuote(file.path(bench_dir, "fit-worker.R")), shQuote(library_dir),
@@ -128,7 +100,11 @@ scaling_table <- function(results) {
 
 main <- function() {
   options(width = 250)
-  opts <- parse_args(commandArgs(trailingOnly = TRUE))
+  small <- c("records-6", "records-12", "records-20", "summaries-6", "summaries-12", "bfi")
+  opts <- parse_options(commandArgs(trailingOnly = TRUE),
+                        list(baseline = NULL, designs = all_designs, keep = FALSE, baseline_designs = small,
+                             observed = small),
+                        "Rscript bench/fit.R --baseline <commit>")
   bench_dir <- script_dir()
   root <- git(bench_dir, "rev-parse", "--show-toplevel")
   baseline <- git(root, "rev-parse", "--short", paste0(opts$baseline, "^{commit}"))

@@ -9,31 +9,6 @@
 # the median ratios, then how far the results of the three implementations lie
 # apart. See README.md.
 
-parse_args <- function(args) {
-  opts <- list(baseline = NULL, reps = 5L, workloads = c("S", "M", "L"), keep = FALSE)
-  i <- 1
-  while (i <= length(args)) {
-    key <- args[i]
-    if (key == "--keep") {
-      opts$keep <- TRUE
-      i <- i + 1
-      next
-    }
-    if (i == length(args)) stop("missing value for ", key, call. = FALSE)
-    value <- args[i + 1]
-    switch(key,
-      "--baseline" = opts$baseline <- value,
-      "--reps" = opts$reps <- as.integer(value),
-      "--workloads" = opts$workloads <- strsplit(value, ",", fixed = TRUE)[[1]],
-      stop("unknown option ", key, call. = FALSE)
-    )
-    i <- i + 2
-  }
-  if (is.null(opts$baseline)) stop("usage: Rscript bench/run.R --baseline <commit>", call. = FALSE)
-  stopifnot(!is.na(opts$reps), opts$reps >= 1)
-  opts
-}
-
 source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                                   value = TRUE)[1]))), "common.R"))
 
@@ -153,7 +128,10 @@ measure_all <- function(bench_dir, libs, workloads, reps, tmp) {
 
 main <- function() {
   options(width = 200)
-  opts <- parse_args(commandArgs(trailingOnly = TRUE))
+  opts <- parse_options(commandArgs(trailingOnly = TRUE),
+                        list(baseline = NULL, reps = 5L, workloads = c("S", "M", "L"), keep = FALSE),
+                        "Rscript bench/run.R --baseline <commit>")
+  stopifnot(!is.na(opts$reps), opts$reps >= 1)
   bench_dir <- script_dir()
   root <- git(bench_dir, "rev-parse", "--show-toplevel")
   baseline <- git(root, "rev-parse", "--short", paste0(opts$baseline, "^{commit}"))
