@@ -57,6 +57,8 @@ test_that("parametric replicates keep every study's design and kind of data", {
 test_that("the same seed gives the same replicates sequentially and on two workers", {
   skip_on_cran()
   skip_if_not_installed("future")
+  # Worker processes would start under the preloaded sanitizer runtime too.
+  skip_if(under_address_sanitizer(), "workers under the address sanitizer")
   fit <- records_fit()
   set.seed(21)
   sequential <- vq_bootstrap(fit, replicates = 6, type = "parametric")
