@@ -3,8 +3,8 @@
 #' Plot a fit
 #'
 #' Two panels: the estimated latent correlation matrix as a heat map with
-#' the values written in the cells ("n.i." for a pair that no study
-#' measures: not identified), and each study's discrepancy from the
+#' the values written in the cells, each above +- half the width of its 95%
+#' interval ("n.i." for a pair that no study measures: not identified), and each study's discrepancy from the
 #' fitted model, to spot outlying studies. A study's discrepancy is its
 #' contribution to the objective without the log-determinant terms, the sum
 #' of n (a - mu)' S^-1 (a - mu) over its rows, which is about chi-square with
@@ -46,18 +46,37 @@ plot_correlations <- function(fit) {
   graphics::axis(2, seq_len(K), rev(rownames(R)), las = 1, tick = FALSE)
   cells <- expand.grid(row = seq_len(K), col = seq_len(K))
   values <- R[as.matrix(cells)]
-  graphics::text(cells$col, K + 1 - cells$row, ifelse(is.na(values), "n.i.", sprintf("%.2f", values)),
-                 cex = 0.8, col = ifelse(!is.na(values) & abs(values) > 0.6, "white", "black"))
+  # Below each correlation the width of its 95% interval, where there is one.
+  width <- correlation_widths(fit)[as.matrix(cells)]
+  labels <- ifelse(is.na(values), "n.i.", sprintf("%.2f", values))
+  labels <- ifelse(is.na(width) | cells$row == cells$col, labels, sprintf("%s\n\u00b1%.2f", labels, width / 2))
+  graphics::text(cells$col, K + 1 - cells$row, labels, cex = if (K > 8) 0.6 else 0.8,
+                 col = ifelse(!is.na(values) & abs(values) > 0.6, "white", "black"))
   graphics::box()
+}
+
+# Widths of the default 95% intervals of the latent correlations, as a
+# K x K matrix (NA where there is none).
+correlation_widths <- function(fit) {
+  K <- length(fit$model$variables)
+  widths <- matrix(NA_real_, K, K)
+  if (fit$boundary$at_boundary) return(widths)
+  table <- natural_intervals(fit, "robust", 0.95)[fit$model$natural$kind == "cor", ]
+  index <- pair_index(fit$model)
+  widths[index] <- table$upper - table$lower
+  widths[index[, 2:1, drop = FALSE]] <- table$upper - table$lower
+  widths
 }
 
 plot_discrepancies <- function(fit) {
   z <- study_discrepancy(fit)
   shown <- sort(z)
+  limit <- stats::qnorm(0.995)
   graphics::dotchart(shown, labels = names(shown), xlab = "discrepancy (normal quantile)",
+                     xlim = range(c(shown, limit, -limit), finite = TRUE),
                      main = "Study discrepancies", pch = 19,
-                     col = ifelse(shown > stats::qnorm(0.995), "firebrick", "grey30"),
+                     col = ifelse(shown > limit, "firebrick", "grey30"),
                      cex = if (length(shown) > 40) 0.5 else 0.8)
   # Studies right of the line fit worse than 99.5% of studies would under the model.
-  graphics::abline(v = stats::qnorm(0.995), lty = 2, col = "grey60")
+  graphics::abline(v = limit, lty = 2, col = "grey60")
 }
