@@ -1,7 +1,12 @@
 # Central differences in R. They share the compiled gradient's step rule:
 # coordinate i moves by factor * max(|theta_i|, 1).
 
-difference_steps <- function(theta, factor) factor * pmax(abs(theta), 1)
+difference_steps <- function(theta, factor) {
+  magnitude <- abs(theta)
+  # As in the compiled rule, a NaN coordinate takes the absolute step.
+  magnitude[!(magnitude > 1)] <- 1
+  factor * magnitude
+}
 
 # Jacobian of a vector-valued f at theta, one column per coordinate.
 central_jacobian <- function(f, theta, factor) {
