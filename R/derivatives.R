@@ -4,7 +4,7 @@
 difference_steps <- function(theta, factor) {
   magnitude <- abs(theta)
   # As in the compiled rule, a NaN coordinate takes the absolute step.
-  magnitude[!(magnitude > 1)] <- 1
+  magnitude[is.na(magnitude) | magnitude <= 1] <- 1
   factor * magnitude
 }
 
