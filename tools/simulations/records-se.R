@@ -55,7 +55,7 @@ one_replication <- function(K, h, seed) {
     vq_simulate(model, truth, n_studies = K, n = 300, coverage = coverage, seed = seed,
                 records = TRUE, heterogeneity = as.numeric(h))
   h <- if (h == "cor") 0 else as.numeric(h)
-  fit <- tryCatch(suppressWarnings(vq_fit(model, vq_records(data, model))), error = function(e) NULL)
+  fit <- tryCatch(suppressWarnings(vq_fit(vq_records(data, model))), error = function(e) NULL)
   if (is.null(fit) || fit$convergence$code != 0) return(NULL)
   target <- velquist:::natural_vector(model, with(pooled_truth(h), vq_theta(model, mean, sd, thresholds, cor)))
   kinds <- c("records", "studies", "model", "robust")
