@@ -15,7 +15,7 @@ penalty_value <- 1e20
 #'   `"auto"` (the default): observed for fits to summaries alone whose
 #'   observed information is cheap (4 P^2 times the sum over blocks of the
 #'   cube of their size at most 2e9), expected otherwise. In simulations
-#'   (100 studies of summaries of 5 variables, 200 replications), 95%
+#'   (100 studies of summaries of 5 variables, 200 replications), 95\%
 #'   intervals of the latent correlations covered 0.941 (model-based) and
 #'   0.930 (cluster-robust) of the time with the observed information,
 #'   0.932 and 0.906 with the expected one; for records the two agree
@@ -38,7 +38,7 @@ penalty_value <- 1e20
 #' @return A list of settings for [vq_fit()].
 #' @details The defaults come from simulation studies of the estimator: a
 #'   gradient step of 1e-5 (gradient error about 1e-7), a relative Hessian
-#'   step of 1e-3 (standard errors stable within 0.1% for steps from 1e-5 to
+#'   step of 1e-3 (standard errors stable within 0.1\% for steps from 1e-5 to
 #'   1e-2), admissibility thresholds of 1e-6, which do not bind in
 #'   well-identified fits, and `rel_tol = 1e-8`: with nlminb, tighter
 #'   tolerances end in false convergence at the rounding noise of the
@@ -118,7 +118,7 @@ check_choice <- function(value, choices, name) {
 #' summaries as independent units). By default a parameter takes its
 #' cluster-robust standard error when at least 10 studies carry it and its
 #' record-level one otherwise: with fewer studies cluster-robust standard
-#' errors run small (95% intervals covered 0.61-0.71 of the time with 3
+#' errors run small (95\% intervals covered 0.61-0.71 of the time with 3
 #' studies and 0.88-0.91 with 10 in simulations), and one study gives none.
 #'
 #' The fit warns when the optimiser did not converge, when the solution
@@ -414,6 +414,28 @@ information_kind <- function(problem, control) {
   if (cost <= 2e9) "observed" else "expected"
 }
 
+#' Parameter vector and number of studies of a fit
+#'
+#' `coef()` returns the estimated parameter vector in the layout the
+#' compiled core scores (`model$parameters`): means and log standard
+#' deviations, thresholds, first cut points and log gaps between cut
+#' points, and the entries of the correlation factor. It is what `start`
+#' and [vq_natural()] take. For the natural parameters (standard
+#' deviations, cut points, latent correlations) with standard errors, use
+#' `summary(fit)$parameters` and `summary(fit)$correlations`. `nobs()` is
+#' the number of studies, the clusters of the cluster-robust standard
+#' errors.
+#'
+#' @param object A fit from [vq_fit()].
+#' @param ... Unused.
+#' @return `coef()`: the named parameter vector. `nobs()`: an integer.
+#' @seealso [vq_natural()], [summary.vq_fit()], [vcov.vq_fit()].
+#' @examples
+#' model <- attr(vq_example_records, "model")
+#' fit <- vq_fit(vq_records(vq_example_records, model))
+#' coef(fit)[1:4]
+#' vq_natural(model, coef(fit))$sd
+#' nobs(fit)
 #' @export
 coef.vq_fit <- function(object, ...) object$coefficients
 
@@ -445,5 +467,6 @@ vcov.vq_fit <- function(object, type = c("robust", "records", "studies", "model"
   object$vcov[[type]]
 }
 
+#' @rdname coef.vq_fit
 #' @export
 nobs.vq_fit <- function(object, ...) length(object$studies$labels)

@@ -29,7 +29,7 @@ standard_errors <- function(problem, theta, information, control, at_boundary, d
   dimnames(none_phi) <- list(phi_names(problem$model), phi_names(problem$model))
   list(vcov = list(model = none, studies = none, records = none),
        vcov_phi = list(model = none_phi, studies = none_phi, records = none_phi),
-       se_scope = "none", identified = rep(TRUE, P), information = none_phi)
+       se_scope = "none", identified = rep(TRUE, P), information_matrix = none_phi)
 }
 
 covariances <- function(problem, theta, information, control, at_boundary, derivatives) {
@@ -89,7 +89,7 @@ covariances <- function(problem, theta, information, control, at_boundary, deriv
     V
   })
   list(vcov = in_theta, vcov_phi = in_phi, se_scope = scope, identified = diag(information) > 0,
-       information = information)
+       information_matrix = information)
 }
 
 zero_na <- function(V) {

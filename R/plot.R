@@ -3,14 +3,16 @@
 #' Plot a fit
 #'
 #' Two panels: the estimated latent correlation matrix as a heat map with
-#' the values written in the cells, each above +- half the width of its 95%
+#' the values written in the cells, each above +- half the width of its 95\%
 #' interval ("n.i." for a pair that no study measures: not identified), and each study's discrepancy from the
 #' fitted model, to spot outlying studies. A study's discrepancy is its
 #' contribution to the objective without the log-determinant terms, the sum
 #' of n (a - mu)' S^-1 (a - mu) over its rows, which is about chi-square with
 #' as many degrees of freedom as the study reports moments; it is shown as
-#' the matching standard normal quantile; studies beyond the 99.5% quantile
-#' are marked.
+#' the matching standard normal quantile; studies beyond the 99.5\% quantile
+#' (the dashed line) are marked. Studies far to the left fit better than
+#' chance would have it; when one study is far to the right, the others often
+#' are, because the pooled model is pulled towards the outlier.
 #'
 #' @param x A fit from [vq_fit()].
 #' @param which Panels to draw: 1 the correlation heat map, 2 the study
@@ -27,10 +29,10 @@ plot.vq_fit <- function(x, which = 1:2, ...) {
   if (!is.numeric(which) || !length(which) || any(!which %in% 1:2)) {
     vq_abort("{.arg which} must hold panel numbers 1 and/or 2.", "argument")
   }
-  if (length(which) > 1) {
-    old <- graphics::par(mfrow = c(1, length(which)), mar = c(5, 6, 3, 1))
-    on.exit(graphics::par(old), add = TRUE)
-  }
+  # Margins wide enough for the variable and study names.
+  width <- max(nchar(c(x$model$variables, x$studies$labels)))
+  old <- graphics::par(mfrow = c(1, length(which)), mar = c(min(2 + 0.6 * width, 12), min(2 + 0.6 * width, 12), 3, 1))
+  on.exit(graphics::par(old), add = TRUE)
   if (1 %in% which) plot_correlations(x)
   if (2 %in% which) plot_discrepancies(x)
   invisible(x)

@@ -109,6 +109,9 @@ binary_from_labels <- function(x, variable) {
     if (nlevels(x) != 2) {
       vq_abort("Column {.var {variable}}: a binary factor needs exactly two levels, not {nlevels(x)}.", "data")
     }
+    one <- levels(x)[2]
+    zero <- levels(x)[1]
+    vq_inform("Column {.var {variable}}: {.val {one}} counts as 1 and {.val {zero}} as 0 (the second level is 1).")
     return(as.integer(x) - 1L)
   }
   rows <- which(!known)

@@ -154,7 +154,24 @@ print.vq_studies <- function(x, ...) {
   }
   cat("Studies measuring each variable:\n")
   print(colSums(reported_variables(x)))
+  if (counts$record_studies) {
+    cat("Records measuring each variable:\n")
+    print(records_per_variable(x))
+  }
   invisible(x)
+}
+
+# The number of records (of record cells) that measure each variable.
+records_per_variable <- function(x) {
+  model <- x$model
+  out <- stats::setNames(numeric(length(model$variables)), model$variables)
+  for (cell in x$cells) {
+    if (cell$source == "record") {
+      variables <- cell_variables(model, cell)
+      out[variables] <- out[variables] + cell$count
+    }
+  }
+  out
 }
 
 check_studies <- function(studies, arg = "studies") {

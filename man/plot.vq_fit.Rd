@@ -19,14 +19,16 @@ discrepancies.}
 }
 \description{
 Two panels: the estimated latent correlation matrix as a heat map with
-the values written in the cells ("n.i." for a pair that no study
-measures: not identified), and each study's discrepancy from the
+the values written in the cells, each above +- half the width of its 95\%
+interval ("n.i." for a pair that no study measures: not identified), and each study's discrepancy from the
 fitted model, to spot outlying studies. A study's discrepancy is its
 contribution to the objective without the log-determinant terms, the sum
 of n (a - mu)' S^-1 (a - mu) over its rows, which is about chi-square with
 as many degrees of freedom as the study reports moments; it is shown as
-the matching standard normal quantile; studies beyond the 99.5% quantile
-are marked.
+the matching standard normal quantile; studies beyond the 99.5\% quantile
+(the dashed line) are marked. Studies far to the left fit better than
+chance would have it; when one study is far to the right, the others often
+are, because the pooled model is pulled towards the outlier.
 }
 \examples{
 model <- attr(vq_example, "model")

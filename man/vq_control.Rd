@@ -30,7 +30,7 @@ takes 4 P^2 evaluations of the objective for P parameters) or
 `"auto"` (the default): observed for fits to summaries alone whose
 observed information is cheap (4 P^2 times the sum over blocks of the
 cube of their size at most 2e9), expected otherwise. In simulations
-(100 studies of summaries of 5 variables, 200 replications), 95%
+(100 studies of summaries of 5 variables, 200 replications), 95\%
 intervals of the latent correlations covered 0.941 (model-based) and
 0.930 (cluster-robust) of the time with the observed information,
 0.932 and 0.906 with the expected one; for records the two agree
@@ -67,7 +67,7 @@ Settings of a fit
 \details{
 The defaults come from simulation studies of the estimator: a
   gradient step of 1e-5 (gradient error about 1e-7), a relative Hessian
-  step of 1e-3 (standard errors stable within 0.1% for steps from 1e-5 to
+  step of 1e-3 (standard errors stable within 0.1\% for steps from 1e-5 to
   1e-2), admissibility thresholds of 1e-6, which do not bind in
   well-identified fits, and `rel_tol = 1e-8`: with nlminb, tighter
   tolerances end in false convergence at the rounding noise of the

@@ -64,7 +64,7 @@ scores) and record-level (the same sandwich over records and study
 summaries as independent units). By default a parameter takes its
 cluster-robust standard error when at least 10 studies carry it and its
 record-level one otherwise: with fewer studies cluster-robust standard
-errors run small (95% intervals covered 0.61-0.71 of the time with 3
+errors run small (95\% intervals covered 0.61-0.71 of the time with 3
 studies and 0.88-0.91 with 10 in simulations), and one study gives none.
 
 The fit warns when the optimiser did not converge, when the solution

@@ -65,7 +65,7 @@ test_that("binary and ordinal columns accept their documented encodings", {
   reference <- vq_records(base, model)$cells
   variants <- list(
     transform(base, b = c(FALSE, TRUE, TRUE)),
-    transform(base, b = factor(c("a", "b", "b"))),
+
     transform(base, o = factor(c("low", "mid", "high"), levels = c("low", "mid", "high"), ordered = TRUE)),
     transform(base, o = c(1, 2, 3), study = factor("S"))
   )
@@ -143,9 +143,11 @@ test_that("binary labels are read by their meaning, whatever their order", {
     factor(c("n", "y", "y"))
   )
   for (b in variants) expect_identical(vq_records(transform(base, b = b), model)$cells, reference)
-  # Any other two-level factor counts its second level as 1.
-  expect_identical(vq_records(transform(base, b = factor(c("low", "high", "high"), levels = c("low", "high"))),
-                              model)$cells, reference)
+  # Any other two-level factor counts its second level as 1, and says so.
+  expect_message(other <- vq_records(transform(base, b = factor(c("low", "high", "high"),
+                                                               levels = c("low", "high"))), model),
+                 "\"high\" counts as 1 and \"low\" as 0")
+  expect_identical(other$cells, reference)
   expect_snapshot(error = TRUE, vq_records(transform(base, b = c("no", "yes", "maybe")), model))
 })
 
