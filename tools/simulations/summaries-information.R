@@ -18,7 +18,7 @@ one_replication <- function(seed) {
                       seed = seed)
   studies <- vq_studies(data, model)
   fits <- list(
-    expected = suppressWarnings(vq_fit(studies)),
+    expected = suppressWarnings(vq_fit(studies, information = "expected")),
     observed = suppressWarnings(vq_fit(studies, information = "observed")),
     nlminb = suppressWarnings(vq_fit(studies, optimizer = "nlminb"))
   )
