@@ -3,7 +3,7 @@
 # render that table.
 
 # A fit sits at the edge of the admissible region when the smallest
-# eigenvalue of the latent correlation matrix is within 1e-4 of its
+# eigenvalue of the latent correlation matrix is within 1e-3 of its
 # threshold or when a gradient difference straddled the penalty (entries
 # of order 1e20 / step).
 boundary_state <- function(fit) {

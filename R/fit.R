@@ -123,7 +123,7 @@ check_choice <- function(value, choices, name) {
 #'
 #' The fit warns when the optimiser did not converge, when the solution
 #' sits at the boundary of the admissible region (the smallest eigenvalue
-#' of the latent correlation matrix within 1e-4 of `min_eigen`, or gradient
+#' of the latent correlation matrix within 1e-3 of `min_eigen`, or gradient
 #' differences that straddle the penalty): the correlations are then not
 #' estimable; when robust standard errors of the means and thresholds of
 #' summary-level data exceed the model-based ones by more than 1.3 (a sign

@@ -9,7 +9,14 @@ run_optimiser <- function(problem, start, control) {
   # Where the expected information does not describe the objective's
   # curvature (weakly identified correlations near the boundary), scoring
   # crawls, often towards the boundary; the quasi-Newton run from the same
-  # start is then tried too, and the lower objective kept.
+  # start is then tried too, and the lower objective kept. Not for a large
+  # model whose scoring stopped at the boundary: there the correlations are
+  # not estimable whatever the optimiser, and nlminb's numerical gradients
+  # (2 P evaluations each) would take many minutes.
+  if (n_parameters(problem$model) > 100 && at_boundary_point(problem, scoring$par, control)) {
+    scoring$message <- paste(scoring$message, "at the boundary")
+    return(scoring)
+  }
   fallback <- nlminb_restarted(problem, start, control)
   if (!(fallback$objective < scoring$objective)) return(scoring)
   fallback$message <- paste0(scoring$message, "; ", fallback$message, " from the start")
@@ -34,6 +41,11 @@ nlminb_restarted <- function(problem, start, control) {
     run <- again
   }
   run
+}
+
+at_boundary_point <- function(problem, theta, control) {
+  R <- implied_moments(problem$model, theta)$R
+  min(eigen(R, symmetric = TRUE, only.values = TRUE)$values) < control$min_eigen + boundary_margin
 }
 
 run_failed <- function(run) {

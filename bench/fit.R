@@ -2,15 +2,17 @@
 # baseline commit against the working tree, in one run.
 #
 #   Rscript bench/fit.R --baseline <commit> [--designs records-6,summaries-6,...]
-#                       [--baseline-designs records-6,...] [--observed records-6,...] [--keep]
+#                       [--baseline-designs records-6,...] [--nlminb ...] [--observed ...] [--keep]
 #
 # Installs <commit> and the working tree (uncommitted changes included) into
 # temporary libraries and fits every design (fit-designs.R) in its own R
 # process: the baseline (for the designs given by --baseline-designs),
-# the working tree with its defaults, with optimizer = "nlminb" and, for
-# the designs given by --observed (the observed information takes 4 P^2
-# evaluations of the objective, too many for the largest designs), with
-# information = "observed". Prints the times and their split, iterations
+# the working tree with its defaults, for the designs given by --nlminb with
+# optimizer = "nlminb" (not summaries-30 by default: its 507 parameters are
+# not estimable from 200 studies' summaries and nlminb takes about 20
+# minutes to say so), and for the designs given by --observed (the observed
+# information takes 4 P^2 evaluations of the objective) with information =
+# "observed". Prints the times and their split, iterations
 # and evaluations, the agreement of estimates and standard errors, the
 # scaling of fit time with the number of parameters and, for the public
 # data set, the pairwise peers' times. See README.md.
@@ -103,7 +105,7 @@ main <- function() {
   small <- c("records-6", "records-12", "records-20", "summaries-6", "summaries-12", "bfi")
   opts <- parse_options(commandArgs(trailingOnly = TRUE),
                         list(baseline = NULL, designs = all_designs, keep = FALSE, baseline_designs = small,
-                             observed = small),
+                             observed = small, nlminb = setdiff(all_designs, "summaries-30")),
                         "Rscript bench/fit.R --baseline <commit>")
   bench_dir <- script_dir()
   root <- git(bench_dir, "rev-parse", "--show-toplevel")
@@ -122,7 +124,7 @@ main <- function() {
   results <- list()
   output <- file.path(tmp, "result.rds")
   for (d in opts$designs) {
-    variants <- c("default", "nlminb")
+    variants <- c("default", if (d %in% opts$nlminb) "nlminb")
     if (d %in% opts$observed) variants <- c(variants, "observed")
     if (d %in% opts$baseline_designs) variants <- c("baseline", variants)
     for (v in variants) {

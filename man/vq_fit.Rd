@@ -69,7 +69,7 @@ studies and 0.88-0.91 with 10 in simulations), and one study gives none.
 
 The fit warns when the optimiser did not converge, when the solution
 sits at the boundary of the admissible region (the smallest eigenvalue
-of the latent correlation matrix within 1e-4 of `min_eigen`, or gradient
+of the latent correlation matrix within 1e-3 of `min_eigen`, or gradient
 differences that straddle the penalty): the correlations are then not
 estimable; when robust standard errors of the means and thresholds of
 summary-level data exceed the model-based ones by more than 1.3 (a sign
