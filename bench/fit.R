@@ -3,6 +3,7 @@
 #
 #   Rscript bench/fit.R --baseline <commit> [--designs records-6,summaries-6,...]
 #                       [--baseline-designs records-6,...] [--nlminb ...] [--observed ...] [--keep]
+#                       [--save results.rds] [--load results.rds]
 #
 # Installs <commit> and the working tree (uncommitted changes included) into
 # temporary libraries and fits every design (fit-designs.R) in its own R
@@ -12,7 +13,8 @@
 # not estimable from 200 studies' summaries and nlminb takes about 20
 # minutes to say so), and for the designs given by --observed (the observed
 # information takes 4 P^2 evaluations of the objective) with information =
-# "observed". Prints the times and their split, iterations
+# "observed". --save keeps the measurements in a file after every fit;
+# --load prints the tables from such a file without fitting. Prints the times and their split, iterations
 # and evaluations, the agreement of estimates and standard errors, the
 # scaling of fit time with the number of parameters and, for the public
 # data set, the pairwise peers' times. See README.md.
@@ -48,7 +50,7 @@ time_table <- function(results) {
       iterations = cur$iterations,
       evaluations = paste(sprintf("%s %d", names(cur$evaluations), as.integer(cur$evaluations)), collapse = ", "),
       baseline_iterations = if (is.null(base)) "-" else as.character(base$iterations),
-      nlminb_s = fmt(r$nlminb$fit + r$nlminb$summary),
+      nlminb_s = if (is.null(r$nlminb)) "-" else fmt(r$nlminb$fit + r$nlminb$summary),
       stringsAsFactors = FALSE
     )
   }))
@@ -68,14 +70,15 @@ agreement_table <- function(results) {
     cur <- r$default
     se <- cur$natural_se$studies
     if (all(is.na(se))) se <- cur$natural_se$records
-    vs_nlminb <- max(abs(cur$natural - r$nlminb$natural) / se, na.rm = TRUE)
-    objective <- (cur$objective - r$nlminb$objective) / abs(r$nlminb$objective)
+    nl <- r$nlminb
+    vs_nlminb <- if (is.null(nl)) "-" else sprintf("%.4f", max(abs(cur$natural - nl$natural) / se, na.rm = TRUE))
+    objective <- if (is.null(nl)) "-" else sprintf("%.1e", (cur$objective - nl$objective) / abs(nl$objective))
     vs_baseline <- if (is.null(r$baseline) || startsWith(d, "records") || d == "bfi") "-" else
       sprintf("%.4f", max(abs(cur$natural - r$baseline$natural) / se, na.rm = TRUE))
     data.frame(
       design = d,
-      objective_vs_nlminb = sprintf("%.1e", objective),
-      estimates_vs_nlminb_se = sprintf("%.4f", vs_nlminb),
+      objective_vs_nlminb = objective,
+      estimates_vs_nlminb_se = vs_nlminb,
       model_se_expected_vs_observed = ratio_range(cur$natural_se$model, r$observed$natural_se$model),
       studies_se_expected_vs_observed = ratio_range(cur$natural_se$studies, r$observed$natural_se$studies),
       records_se_expected_vs_observed = ratio_range(cur$natural_se$records, r$observed$natural_se$records),
@@ -105,14 +108,29 @@ main <- function() {
   small <- c("records-6", "records-12", "records-20", "summaries-6", "summaries-12", "bfi")
   opts <- parse_options(commandArgs(trailingOnly = TRUE),
                         list(baseline = NULL, designs = all_designs, keep = FALSE, baseline_designs = small,
-                             observed = small, nlminb = setdiff(all_designs, "summaries-30")),
+                             observed = small, nlminb = setdiff(all_designs, "summaries-30"),
+                             save = NULL, load = NULL),
                         "Rscript bench/fit.R --baseline <commit>")
   bench_dir <- script_dir()
-  root <- git(bench_dir, "rev-parse", "--show-toplevel")
-  baseline <- git(root, "rev-parse", "--short", paste0(opts$baseline, "^{commit}"))
   tmp <- tempfile("velquist-fit-bench-")
   dir.create(tmp)
   if (opts$keep) message("temporary files kept in ", tmp) else on.exit(unlink(tmp, recursive = TRUE))
+  results <- if (is.null(opts$load)) run_designs(opts, bench_dir, tmp) else readRDS(opts$load)
+  print_tables(results, opts)
+  if ("bfi" %in% opts$designs && is.null(opts$load) && requireNamespace("lavaan", quietly = TRUE) &&
+      requireNamespace("polycor", quietly = TRUE)) {
+    peers <- run_fit_worker(bench_dir, attr(results, "libs")[["current"]], "bfi", "peers",
+                            file.path(tmp, "peers.rds"))
+    cat("\nbfi (2,483 complete records, 8 variables): seconds\n")
+    print(data.frame(velquist = fmt(results$bfi$default$fit + results$bfi$default$summary),
+                     lavCor = fmt(peers$lavCor), hetcor_two_step = fmt(peers$hetcor_two_step),
+                     hetcor_ml = fmt(peers$hetcor_ml)), row.names = FALSE, right = FALSE)
+  }
+}
+
+run_designs <- function(opts, bench_dir, tmp) {
+  root <- git(bench_dir, "rev-parse", "--show-toplevel")
+  baseline <- git(root, "rev-parse", "--short", paste0(opts$baseline, "^{commit}"))
   current_label <- tree_label(root)
   message("installing baseline ", baseline, " and this tree (", current_label, ")")
   export_commit(root, baseline, file.path(tmp, "baseline-src"))
@@ -121,7 +139,7 @@ main <- function() {
   for (impl in names(libs)) {
     install_package(file.path(tmp, paste0(impl, "-src")), libs[[impl]], file.path(tmp, paste0(impl, ".log")))
   }
-  results <- list()
+  results <- structure(list(), labels = c(current = current_label, baseline = baseline), libs = libs)
   output <- file.path(tmp, "result.rds")
   for (d in opts$designs) {
     variants <- c("default", if (d %in% opts$nlminb) "nlminb")
@@ -131,8 +149,16 @@ main <- function() {
       message(sprintf("%s: %s", d, v))
       lib <- if (v == "baseline") libs[["baseline"]] else libs[["current"]]
       results[[d]][[v]] <- run_fit_worker(bench_dir, lib, d, v, output)
+      if (!is.null(opts$save)) saveRDS(results, opts$save)
     }
   }
+  results
+}
+
+print_tables <- function(results, opts) {
+  labels <- attr(results, "labels")
+  current_label <- labels[["current"]]
+  baseline <- labels[["baseline"]]
   cat(sprintf("velquist fit benchmark: current = %s, baseline = %s; %s; %s\n", current_label, baseline,
               R.version.string, Sys.info()[["machine"]]))
   cat("Elapsed seconds of vq_fit() and summary() (one run each; split of the current default fit)\n")
@@ -145,14 +171,6 @@ main <- function() {
   if (!is.null(scaling)) {
     cat("\nScaling: fit time against the number of parameters P (exponent of a log-log fit)\n")
     print(scaling, row.names = FALSE, right = FALSE)
-  }
-  if ("bfi" %in% opts$designs && requireNamespace("lavaan", quietly = TRUE) &&
-      requireNamespace("polycor", quietly = TRUE)) {
-    peers <- run_fit_worker(bench_dir, libs[["current"]], "bfi", "peers", output)
-    cat("\nbfi (2,483 complete records, 8 variables): seconds\n")
-    print(data.frame(velquist = fmt(results$bfi$default$fit + results$bfi$default$summary),
-                     lavCor = fmt(peers$lavCor), hetcor_two_step = fmt(peers$hetcor_two_step),
-                     hetcor_ml = fmt(peers$hetcor_ml)), row.names = FALSE, right = FALSE)
   }
 }
 
