@@ -144,7 +144,11 @@ disclosure_control <- function(rows, model, k, label) {
 pattern_keys <- function(rows, model) {
   value_positions <- vapply(model$variables, function(v) moment_positions(model, v)[1], integer(1))
   measured <- !is.na(rows[, value_positions, drop = FALSE])
-  apply(measured, 1, function(m) paste(model$variables[m], collapse = "\r"))
+  codes <- row_keys(measured)
+  distinct <- unique(codes)
+  keys <- vapply(match(distinct, codes), function(i) paste(model$variables[measured[i, ]], collapse = "\r"),
+                 character(1))
+  keys[match(codes, distinct)]
 }
 
 # In the first pattern that has one, the variable in most categories or
@@ -156,10 +160,13 @@ small_count_variable <- function(rows, patterns, model, k) {
     variables <- intersect(discrete, strsplit(key, "\r", fixed = TRUE)[[1]])
     categories <- lapply(stats::setNames(variables, variables), function(v) category_of(members, model, v))
     offences <- stats::setNames(numeric(length(variables)), variables)
-    for (v in variables) offences[v] <- offences[v] + sum(is_small(table(categories[[v]]), k))
+    sizes <- vapply(categories, max, numeric(1))
+    for (v in variables) offences[v] <- offences[v] + sum(is_small(tabulate(categories[[v]], sizes[[v]]), k))
     pairs <- if (length(variables) >= 2) utils::combn(variables, 2, simplify = FALSE) else list()
     for (pair in pairs) {
-      cross <- sum(is_small(table(categories[[pair[1]]], categories[[pair[2]]]), k))
+      # Cell (i, j) of the cross-tabulation as one code.
+      cell <- (categories[[pair[1]]] - 1) * sizes[[pair[2]]] + categories[[pair[2]]]
+      cross <- sum(is_small(tabulate(cell, sizes[[pair[1]]] * sizes[[pair[2]]]), k))
       offences[pair] <- offences[pair] + cross
     }
     if (any(offences > 0)) {
@@ -174,11 +181,11 @@ small_count_variable <- function(rows, patterns, model, k) {
 
 is_small <- function(counts, k) counts > 0 & counts < k
 
-# Category (1..C, or 0/1 for a binary variable) of each record from its
+# Category (1..C; 1 or 2 for a binary variable) of each record from its
 # indicators.
 category_of <- function(rows, model, v) {
   indicators <- rows[, moment_positions(model, v), drop = FALSE]
-  if (model$types[[v]] == "binary") return(indicators[, 1])
+  if (model$types[[v]] == "binary") return(indicators[, 1] + 1)
   listed <- indicators %*% seq_len(ncol(indicators))
   ifelse(rowSums(indicators) == 0, ncol(indicators) + 1, listed)
 }
@@ -263,15 +270,28 @@ vq_write_share <- function(share, file) {
     cells = lapply(share$cells, function(cell) {
       cross <- cell$scatter + cell$weight * tcrossprod(cell$mean)
       list(study = share$labels[cell$study], variables = cell_variables(model, cell),
-           moments = model$moments$name[cell$positions], records = cell$count, means = cell$mean,
-           cross_products = unname(lapply(seq_len(nrow(cross)), function(i) cross[i, ])))
+           moments = model$moments$name[cell$positions], records = cell$count,
+           means = exact_numbers(cell$mean),
+           cross_products = unname(lapply(seq_len(nrow(cross)), function(i) exact_numbers(cross[i, ]))))
     }),
     withheld = table_rows(share$withheld),
     dropped = table_rows(share$dropped)
   )
-  content$checksum <- share_checksum(content)
-  writeLines(share_json(content), file, useBytes = TRUE)
+  writeLines(sealed_share_json(content), file, useBytes = TRUE)
   invisible(file)
+}
+
+# The file's text with its checksum, which covers the content as a reader
+# will parse it.
+sealed_share_json <- function(content) {
+  content$checksum <- share_checksum(jsonlite::fromJSON(share_json(content), simplifyVector = FALSE))
+  share_json(content)
+}
+
+# A numeric vector as a JSON array of 17 significant digits, which reads
+# back as the same doubles (jsonlite's own formatting keeps 15).
+exact_numbers <- function(x) {
+  structure(paste0("[", paste(sprintf("%.17g", x), collapse = ","), "]"), class = "json")
 }
 
 table_rows <- function(table) {
@@ -279,16 +299,18 @@ table_rows <- function(table) {
 }
 
 share_json <- function(content) {
-  jsonlite::toJSON(content, auto_unbox = TRUE, digits = I(17), pretty = TRUE, dataframe = "rows",
-                   null = "null", na = "null")
+  jsonlite::toJSON(content, auto_unbox = TRUE, digits = NA, pretty = TRUE, dataframe = "rows",
+                   null = "null", na = "null", json_verbatim = TRUE)
 }
 
-# MD5 of every value of the content in order, numbers to 17 significant
-# digits: the same for the content written and the content read back.
+# MD5 of every value of the parsed content in order, numbers to 17
+# significant digits. Values are formatted one by one: unlist() would turn
+# the numbers into text of 15 digits first.
 share_checksum <- function(content) {
-  values <- unlist(content, use.names = FALSE)
-  text <- vapply(values, function(x) if (is.numeric(x)) sprintf("%.17g", as.double(x)) else as.character(x),
-                 character(1))
+  values <- rapply(content, function(x) {
+    if (is.numeric(x)) sprintf("%.17g", as.double(x)) else as.character(x)
+  }, how = "unlist")
+  text <- unname(values)
   path <- tempfile()
   on.exit(unlink(path))
   writeLines(enc2utf8(text), path, useBytes = TRUE)

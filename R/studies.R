@@ -15,7 +15,7 @@ new_studies <- function(model, labels, cells) {
 # rows in the cell.
 cells_from_rows <- function(moments, weights, study, source, keep_rows) {
   reported <- !is.na(moments)
-  pattern <- apply(reported, 1, function(r) paste(which(r), collapse = ","))
+  pattern <- row_keys(reported)
   patterns <- unique(pattern)
   cells <- list()
   for (p in patterns) {
@@ -29,6 +29,13 @@ cells_from_rows <- function(moments, weights, study, source, keep_rows) {
     }
   }
   cells
+}
+
+# One string per row of a logical matrix, equal for equal rows: "0110".
+# Column-wise pasting is far faster than apply() over thousands of records.
+row_keys <- function(flags) {
+  if (!ncol(flags)) return(rep("", nrow(flags)))
+  do.call(paste0, lapply(seq_len(ncol(flags)), function(j) as.integer(flags[, j])))
 }
 
 new_cell <- function(study, source, positions, A, n, keep_rows) {

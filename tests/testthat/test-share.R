@@ -25,7 +25,17 @@ test_that("a share written and read back fits the same, and holds what print() s
   vq_write_share(shares[[1]], file)
   back <- vq_read_share(file, share_model())
   expect_identical(back$labels, shares[[1]]$labels)
+  # Means are written to 17 digits and read back as the same doubles; the
+  # scatter is rebuilt from the written cross-products.
+  expect_identical(lapply(back$cells, `[[`, "mean"), lapply(shares[[1]]$cells, `[[`, "mean"))
   expect_equal(lapply(back$cells, `[[`, "scatter"), lapply(shares[[1]]$cells, `[[`, "scatter"), tolerance = 1e-12)
+  # Every site's file reads back: the checksum is computed as the reader
+  # computes it, whatever the numbers.
+  for (share in shares[-1]) {
+    vq_write_share(share, file)
+    expect_s3_class(vq_read_share(file, share_model()), "vq_share")
+  }
+  vq_write_share(shares[[1]], file)
   expect_identical(back$dropped, shares[[1]]$dropped)
   expect_snapshot(print(back))
   with_back <- c(back, do.call(c, shares[-1]))
@@ -82,10 +92,8 @@ test_that("damaged or tampered files are refused, naming what is wrong", {
   resealed <- function(edit) {
     content <- jsonlite::fromJSON(file, simplifyVector = FALSE)
     content$checksum <- NULL
-    content <- edit(content)
-    content$checksum <- share_checksum(content)
     path <- tempfile(fileext = ".json")
-    writeLines(share_json(content), path)
+    writeLines(sealed_share_json(edit(content)), path)
     path
   }
   truncated <- rewrite(text[seq_len(length(text) %/% 2)])
