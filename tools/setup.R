@@ -54,10 +54,24 @@ if (length(missing)) {
 if (length(missing)) stop("could not install: ", paste(missing, collapse = ", "))
 
 root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), ".."))
-message("Installing velquist ...")
-status <- system2(file.path(R.home("bin"), "R"),
-                  c("CMD", "INSTALL", "--preclean", "--clean", "--no-multiarch",
-                    paste0("--library=", shQuote(library_path())), shQuote(root)),
-                  stdout = FALSE)
-if (status != 0) stop("R CMD INSTALL of velquist failed")
-message("velquist installed into ", library_path())
+# Reinstalling compiles the library (about a minute), so it is skipped when
+# the installed copy was built from exactly these sources.
+source_files <- c(file.path(root, c("DESCRIPTION", "NAMESPACE")),
+                  list.files(file.path(root, c("R", "src", "inst", "data", "man")), recursive = TRUE,
+                             full.names = TRUE))
+source_files <- source_files[!grepl("[.](o|so|dll)$", source_files)]
+fingerprint <- unname(tools::md5sum(source_files))
+fingerprint <- paste(c(sub(paste0("^", root, "/"), "", source_files), fingerprint), collapse = "\n")
+stamp <- file.path(library_path(), "velquist", "source-fingerprint")
+if (file.exists(stamp) && identical(paste(readLines(stamp), collapse = "\n"), fingerprint)) {
+  message("velquist is installed from these sources in ", library_path())
+} else {
+  message("Installing velquist ...")
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "INSTALL", "--preclean", "--clean", "--no-multiarch",
+                      paste0("--library=", shQuote(library_path())), shQuote(root)),
+                    stdout = FALSE)
+  if (status != 0) stop("R CMD INSTALL of velquist failed")
+  writeLines(fingerprint, stamp)
+  message("velquist installed into ", library_path())
+}
