@@ -60,8 +60,8 @@ source_files <- c(file.path(root, c("DESCRIPTION", "NAMESPACE")),
                   list.files(file.path(root, c("R", "src", "inst", "data", "man")), recursive = TRUE,
                              full.names = TRUE))
 source_files <- source_files[!grepl("[.](o|so|dll)$", source_files)]
-fingerprint <- unname(tools::md5sum(source_files))
-fingerprint <- paste(c(sub(paste0("^", root, "/"), "", source_files), fingerprint), collapse = "\n")
+fingerprint <- paste(c(substring(source_files, nchar(root) + 2), unname(tools::md5sum(source_files))),
+                     collapse = "\n")
 stamp <- file.path(library_path(), "velquist", "source-fingerprint")
 if (file.exists(stamp) && identical(paste(readLines(stamp), collapse = "\n"), fingerprint)) {
   message("velquist is installed from these sources in ", library_path())

@@ -32,10 +32,11 @@ test_that("a share written and read back fits the same, and holds what print() s
   # Every site's file reads back: the checksum is computed as the reader
   # computes it, whatever the numbers.
   for (share in shares[-1]) {
-    vq_write_share(share, file)
-    expect_s3_class(vq_read_share(file, share_model()), "vq_share")
+    site_file <- tempfile(fileext = ".json")
+    vq_write_share(share, site_file)
+    expect_s3_class(vq_read_share(site_file, share_model()), "vq_share")
+    unlink(site_file)
   }
-  vq_write_share(shares[[1]], file)
   expect_identical(back$dropped, shares[[1]]$dropped)
   expect_snapshot(print(back))
   with_back <- c(back, do.call(c, shares[-1]))
