@@ -184,30 +184,55 @@ place <- function(values, geometry, n_marginal, into) {
 # K times the expected Hessian of the objective in phi (P x P), summed over
 # the blocks of the cells.
 expected_information <- function(model, derivatives, cells) {
-  pair_of <- position_pairs(model)
-  n_marginal <- sum(model$parameters$kind != "factor")
   P <- n_parameters(model)
   information <- matrix(0, P, P)
-  for (block in cell_blocks(cells)) {
-    g <- block_geometry(model, derivatives, block$positions, pair_of)
-    rows <- sum(vapply(block$cells, `[[`, numeric(1), "count"))
-    weight <- sum(vapply(block$cells, `[[`, numeric(1), "weight"))
-    index <- c(g$marginal, n_marginal + g$pairs)
-    information[index, index] <- information[index, index] + block_information(g, rows, weight)
+  for (part in information_parts(model, derivatives, cells)) {
+    index <- part$index
+    information[index, index] <- information[index, index] +
+      sum(part$rows) * part$per_row + sum(part$weight) * part$per_weight
   }
   dimnames(information) <- list(phi_names(model), phi_names(model))
   information
 }
 
-# One block's information over its coordinates (marginal, then pairs):
-# weight dmean' W dmean + rows / 2 <dS_i, W dS_j W>.
-block_information <- function(g, rows, weight) {
-  whitened <- cbind(whitened_marginal(g), whitened_pairs(g))
-  products <- coordinate_products(g, whitened)
-  local <- rows / 2 * rbind(products$marginal, products$pairs)
-  m <- length(g$marginal)
-  local[seq_len(m), seq_len(m)] <- local[seq_len(m), seq_len(m)] + weight * crossprod(g$dmean, g$W %*% g$dmean)
-  (local + t(local)) / 2
+# The information block by block, in a form that splits it by study: a
+# block's cells with r rows and weight w carry r * per_row + w * per_weight
+# over the block's coordinates `index` (marginal, then pairs). `rows` and
+# `weight` hold each study's rows and weight in the block (by the cells'
+# study numbers, 1..study_count; without study_count, one total).
+information_parts <- function(model, derivatives, cells, study_count = NULL) {
+  pair_of <- position_pairs(model)
+  n_marginal <- sum(model$parameters$kind != "factor")
+  lapply(cell_blocks(cells), function(block) {
+    g <- block_geometry(model, derivatives, block$positions, pair_of)
+    whitened <- cbind(whitened_marginal(g), whitened_pairs(g))
+    products <- coordinate_products(g, whitened)
+    per_row <- rbind(products$marginal, products$pairs) / 2
+    m <- length(g$marginal)
+    per_weight <- matrix(0, nrow(per_row), ncol(per_row))
+    per_weight[seq_len(m), seq_len(m)] <- crossprod(g$dmean, g$W %*% g$dmean)
+    counts <- vapply(block$cells, `[[`, numeric(1), "count")
+    weights <- vapply(block$cells, `[[`, numeric(1), "weight")
+    study <- if (is.null(study_count)) rep(1L, length(counts)) else
+      vapply(block$cells, function(cell) as.integer(cell$study), integer(1))
+    levels <- if (is.null(study_count)) 1L else seq_len(study_count)
+    list(index = c(g$marginal, n_marginal + g$pairs),
+         per_row = (per_row + t(per_row)) / 2, per_weight = (per_weight + t(per_weight)) / 2,
+         rows = c(tapply(counts, factor(study, levels), sum, default = 0)),
+         weight = c(tapply(weights, factor(study, levels), sum, default = 0)))
+  })
+}
+
+# Study k's share of the information (P x P, in phi), from information_parts()
+# with study_count given; the shares sum to expected_information().
+study_information <- function(parts, k, P) {
+  out <- matrix(0, P, P)
+  for (part in parts) {
+    if (part$rows[k] == 0 && part$weight[k] == 0) next
+    index <- part$index
+    out[index, index] <- out[index, index] + part$rows[k] * part$per_row + part$weight[k] * part$per_weight
+  }
+  out
 }
 
 # W dS_k W for the marginal coordinates (columns of p^2), from the low-rank

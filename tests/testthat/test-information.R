@@ -87,3 +87,23 @@ test_that("theta and phi map into each other", {
   expect_equal(theta_of_phi(model, phi), theta, tolerance = 1e-12)
   expect_null(theta_of_phi(model, replace(phi, 11, 1.5)))
 })
+
+test_that("each study's share of the information is that of its cells, and the shares add up", {
+  # Records and summaries of one model, so that blocks hold cells of
+  # several studies and studies hold cells of several blocks.
+  model <- recovery_model()
+  records <- vq_simulate(model, recovery_truth(), n_studies = 3, n = 150, coverage = 0.8, seed = 5, records = TRUE)
+  records$study <- paste0("r", records$study)
+  studies <- c(simulated_studies(6, seed = 4), vq_records(records, model))
+  problem <- fitting_problem(studies, vq_control())
+  theta <- default_start(problem$internal, vq_control())
+  derivatives <- moment_derivatives(model, theta)
+  K <- problem$study_count
+  P <- n_parameters(model)
+  parts <- information_parts(model, derivatives, problem$cells, K)
+  shares <- lapply(seq_len(K), function(k) study_information(parts, k, P))
+  total <- expected_information(model, derivatives, problem$cells)
+  expect_equal(Reduce(`+`, shares), unname(total), tolerance = 1e-12)
+  own <- Filter(function(cell) cell$study == 7L, problem$cells)
+  expect_equal(shares[[7]], unname(expected_information(model, derivatives, own)), tolerance = 1e-12)
+})
