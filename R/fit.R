@@ -182,6 +182,9 @@ vq_fit <- function(studies, start = NULL, control = vq_control(), starts = 1, ..
              "argument")
   }
   check_studies(studies)
+  check_holds_records(studies)
+  # A second round belongs to the fit it was computed for.
+  studies$second_round <- NULL
   model <- studies$model
   control <- merge_control(control, list(...))
   check_reported(studies)
@@ -239,6 +242,18 @@ merge_control <- function(control, overrides) {
              "argument")
   }
   do.call(vq_control, utils::modifyList(unclass(control), overrides))
+}
+
+# Record cells without their records come from a fit (which keeps only
+# the sums): a fit from them would lack the record-level standard errors.
+check_holds_records <- function(studies) {
+  dropped <- vapply(studies$cells, function(cell) cell$source == "record" && !holds_records(cell), logical(1))
+  if (any(dropped)) {
+    vq_abort(c("{.arg studies} holds the sums of records, not the records: a fit keeps no record.",
+               i = "Record-level standard errors need the records: prepare them with {.fn vq_records} and fit those."),
+             "data")
+  }
+  invisible(studies)
 }
 
 # Every variable needs at least one study reporting it, every category
@@ -376,7 +391,9 @@ fit_result <- function(problem, run, control) {
   moments <- implied_moments(model, theta)
   fit <- list(
     model = model,
-    studies = problem$studies,
+    # Every standard error is computed here, from the records; the fit
+    # keeps their sums only.
+    studies = without_rows(problem$studies),
     coefficients = to_user_units(theta, model, problem$scaling),
     objective = run$objective + objective_offset(problem$studies, problem$scaling),
     convergence = list(
@@ -464,6 +481,7 @@ coef.vq_fit <- function(object, ...) object$coefficients
 vcov.vq_fit <- function(object, type = c("robust", "records", "studies", "model"), ...) {
   type <- match.arg(type)
   if (type == "robust") type <- robust_type(object$studies)
+  if (type == "records") check_records_type(object)
   object$vcov[[type]]
 }
 

@@ -48,29 +48,11 @@
 #' share
 #' @export
 vq_share <- function(data, model, study = "study", min_records = 5) {
-  check_model(model)
-  if (!is_single_number(min_records) || min_records < 1 || min_records != round(min_records)) {
-    vq_abort("{.arg min_records} must be a positive whole number.", "argument")
-  }
-  records <- vq_records(data, model, study)
-  rows <- do.call(rbind, lapply(records$cells, function(cell) {
-    full <- matrix(NA_real_, cell$count, n_moments(model))
-    full[, cell$positions] <- cell$rows
-    full
-  }))
-  study_of <- unlist(lapply(records$cells, function(cell) rep(cell$study, cell$count)))
-  withheld <- list()
-  dropped <- list()
+  controlled <- controlled_records(data, model, study, min_records)
   cells <- list()
-  for (s in seq_along(records$labels)) {
-    controlled <- disclosure_control(rows[study_of == s, , drop = FALSE], model, min_records,
-                                     records$labels[s])
-    withheld <- c(withheld, controlled$withheld)
-    dropped <- c(dropped, controlled$dropped)
-    if (nrow(controlled$rows)) {
-      cells <- c(cells, cells_from_rows(controlled$rows, rep(1, nrow(controlled$rows)),
-                                        rep(s, nrow(controlled$rows)), "share", keep_rows = FALSE))
-    }
+  for (s in seq_along(controlled$rows)) {
+    rows <- controlled$rows[[s]]
+    if (nrow(rows)) cells <- c(cells, cells_from_rows(rows, rep(1, nrow(rows)), rep(s, nrow(rows)), "share"))
   }
   if (!length(cells)) vq_abort("Disclosure control leaves nothing to share.", "data")
   kept <- sort(unique(vapply(cells, `[[`, integer(1), "study")))
@@ -78,12 +60,40 @@ vq_share <- function(data, model, study = "study", min_records = 5) {
     cell$study <- match(cell$study, kept)
     cell
   })
-  out <- new_studies(model, records$labels[kept], cells)
+  out <- new_studies(model, controlled$labels[kept], cells)
   out$min_records <- min_records
-  out$withheld <- do.call(rbind, c(list(empty_disclosure()), withheld))
-  out$dropped <- do.call(rbind, c(list(empty_disclosure()), dropped))
+  out$withheld <- controlled$withheld
+  out$dropped <- controlled$dropped
   class(out) <- c("vq_share", class(out))
   out
+}
+
+# Each study's records as shared: their moment rows (NA where not
+# measured) after disclosure control, one matrix per study, with what was
+# withheld and dropped.
+controlled_records <- function(data, model, study, min_records) {
+  check_model(model)
+  if (!is_single_number(min_records) || min_records < 1 || min_records != round(min_records)) {
+    vq_abort("{.arg min_records} must be a positive whole number.", "argument")
+  }
+  records <- vq_records(data, model, study)
+  withheld <- list()
+  dropped <- list()
+  rows <- lapply(seq_along(records$labels), function(s) {
+    cells <- Filter(function(cell) cell$study == s, records$cells)
+    full <- do.call(rbind, lapply(cells, function(cell) {
+      out <- matrix(NA_real_, cell$count, n_moments(model))
+      out[, cell$positions] <- record_rows(records, cell)
+      out
+    }))
+    controlled <- disclosure_control(full, model, min_records, records$labels[s])
+    withheld <<- c(withheld, controlled$withheld)
+    dropped <<- c(dropped, controlled$dropped)
+    controlled$rows
+  })
+  list(labels = records$labels, rows = rows,
+       withheld = do.call(rbind, c(list(empty_disclosure()), withheld)),
+       dropped = do.call(rbind, c(list(empty_disclosure()), dropped)))
 }
 
 empty_disclosure <- function() {

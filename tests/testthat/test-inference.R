@@ -47,7 +47,7 @@ test_that("the three covariances are the sandwiches of their own units", {
   derivatives <- moment_derivatives(model, theta)
   information <- expected_information(model, derivatives, problem$cells)
   scores <- t(rowsum(t(cell_scores(model, derivatives, problem$cells)), cell_studies(studies)))
-  units <- unit_scores(model, derivatives, problem$cells)
+  units <- unit_scores(model, derivatives, problem$internal)
   K <- 12
   N <- ncol(units)
   expect_identical(N, sum(vq_example_records$study %in% sprintf("cohort%02d", 1:12)))
