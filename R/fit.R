@@ -121,6 +121,12 @@ check_choice <- function(value, choices, name) {
 #' errors run small (95\% intervals covered 0.61-0.71 of the time with 3
 #' studies and 0.88-0.91 with 10 in simulations), and one study gives none.
 #'
+#' Every kind of standard error is computed at fit time, and the fit keeps
+#' no individual record: `fit$studies` holds each study's sums per pattern
+#' of measured variables, so a saved fit is small and discloses no record.
+#' A fit cannot be refitted from `fit$studies` when they come from records:
+#' refit the data from [vq_records()].
+#'
 #' The fit warns when the optimiser did not converge, when the solution
 #' sits at the boundary of the admissible region (the smallest eigenvalue
 #' of the latent correlation matrix within 1e-3 of `min_eigen`, or gradient
@@ -466,8 +472,11 @@ coef.vq_fit <- function(object, ...) object$coefficients
 #'   number of studies and needs at least two), `"records"` (sandwich over
 #'   independent units, each record and each study summary one unit; valid
 #'   for any distribution of the records, but assumes the studies share
-#'   one model) or `"model"` (inverse information; valid for summaries of
-#'   studies that share one model, not for records).
+#'   one model; refused for data without records, and for shared
+#'   aggregates until the sites' second round is added with
+#'   [vq_add_scores()]) or `"model"` (inverse information; valid for
+#'   summaries of studies that share one model, not for records or shared
+#'   aggregates).
 #' @param ... Unused.
 #' @return The covariance matrix of [coef()]'s parameter vector, with `NA`
 #'   where a variance is not available.

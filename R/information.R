@@ -340,7 +340,7 @@ unit_scores <- function(model, derivatives, studies) {
 #   estimate; `shares`: the sites' second round, by study label).
 # Returns the meat, the number of units, the labels of studies whose units
 # are not covered, and the record cells' part (what a fit keeps).
-unit_meat <- function(model, derivatives, studies, known = NULL) {
+unit_meat <- function(model, derivatives, studies, known = NULL, chunk = record_chunk) {
   geometry <- geometry_cache(model, derivatives)
   n_marginal <- sum(model$parameters$kind != "factor")
   P <- n_parameters(model)
@@ -355,7 +355,7 @@ unit_meat <- function(model, derivatives, studies, known = NULL) {
       other_units <- other_units + 1
     } else if (holds_records(cell)) {
       g <- geometry(cell$positions)
-      for (r in row_chunks(cell$count)) {
+      for (r in row_chunks(cell$count, chunk)) {
         scores <- record_scores(g, record_rows(studies, cell, cell$members[r]), n_marginal)
         index <- scores$index
         records[index, index] <- records[index, index] + tcrossprod(scores$values)

@@ -24,6 +24,11 @@ max_value <- 1e100
 #' vary together within records, which is far more informative than the
 #' between-study variation of means that summaries offer.
 #'
+#' The prepared data keep the records as the model's columns of `data`
+#' (not copied where they need no conversion) and each study's sums; a fit
+#' from them computes its record-level standard errors from the records and
+#' keeps only the sums (see [vq_fit()]).
+#'
 #' @param data A data frame with one row per record, one column per model
 #'   variable and a study column; other columns are ignored. Continuous
 #'   variables: numbers. Binary: 0/1, logical, or labels read by their
@@ -62,7 +67,7 @@ vq_records <- function(data, model, study = "study") {
   if (!any(measured)) vq_abort("{.arg data} has no record with a measured variable.", "data")
   labels <- as.character(labels)
   study_labels <- unique(labels[measured])
-  cells <- record_cells(values, codes$code, match(labels, study_labels), which(measured), model)
+  cells <- record_cells(values, codes$code, codes$none, match(labels, study_labels), model)
   new_studies(model, study_labels, cells, records = list(values))
 }
 
@@ -85,20 +90,29 @@ pattern_codes <- function(values) {
     code
   })
   measured <- Reduce(`|`, lapply(codes, `!=`, 0L))
-  list(code = if (length(codes) == 1) codes[[1]] else do.call(paste, c(unname(codes), sep = ".")),
+  if (length(codes) == 1) return(list(code = codes[[1]], none = 0L, measured = measured))
+  list(code = do.call(paste, c(unname(codes), sep = ".")), none = paste(rep(0L, length(codes)), collapse = "."),
        measured = measured)
 }
 
 # One cell per pattern and study, in order of first appearance of the
-# pattern and then of the study, as cells_from_rows() orders them.
-record_cells <- function(values, code, study, rows, model) {
-  pattern <- match(code[rows], unique(code[rows]))
-  S <- max(study[rows])
-  pair <- (pattern - 1) * as.numeric(S) + study[rows]
+# pattern and then of the study, as cells_from_rows() orders them; records
+# whose code is `none` measure nothing and belong to no cell. Few vectors
+# as long as the data are held at once.
+record_cells <- function(values, code, none, study, model) {
+  patterns <- unique(code)
+  pattern <- match(code, patterns[patterns != none])
+  S <- max(study, na.rm = TRUE)
+  pair <- if ((length(patterns) + 1) * S < .Machine$integer.max) (pattern - 1L) * S + study else
+    (pattern - 1) * as.numeric(S) + study
+  rm(pattern)
   pairs <- unique(pair)
+  pairs <- pairs[!is.na(pairs)]
   pairs <- pairs[order((pairs - 1) %/% S)]
   group <- match(pair, pairs)
-  members <- split_by_group(rows, group, length(pairs))
+  rm(pair)
+  members <- split_by_group(group, length(pairs))
+  rm(group)
   layout <- model$moments
   lapply(seq_along(pairs), function(i) {
     first <- members[[i]][1]
@@ -108,9 +122,10 @@ record_cells <- function(values, code, study, rows, model) {
   })
 }
 
-# `rows` split into `n` groups by `group` (1..n), each in its original order.
-split_by_group <- function(rows, group, n) {
-  ordered <- rows[order(group)]
+# The positions of `group` (1..n, or NA for none) split by group, each in
+# its original order.
+split_by_group <- function(group, n) {
+  ordered <- order(group, na.last = NA)
   ends <- cumsum(tabulate(group, n))
   starts <- c(1L, ends[-n] + 1L)
   lapply(seq_len(n), function(i) ordered[seq.int(starts[i], length.out = ends[i] - starts[i] + 1L)])

@@ -64,3 +64,26 @@ test_that("the three covariances are the sandwiches of their own units", {
   expect_identical(vcov(fit), vcov(fit, "studies"))
   expect_error(vcov(fit, "sandwich"), "should be one of")
 })
+
+test_that("the record-level meat, summed chunk by chunk, is that of the units' scores", {
+  model <- attr(vq_example_records, "model")
+  records <- vq_records(vq_example_records[vq_example_records$study <= "cohort04", ], model)
+  cases <- list(records = records,
+                with_summaries = c(records, vq_studies(vq_example[vq_example$study <= "study05", ], model)))
+  for (case in names(cases)) {
+    problem <- fitting_problem(cases[[case]], vq_control())
+    theta <- default_start(problem$internal, vq_control())
+    factor <- model$parameters$kind == "factor"
+    theta[factor] <- seq(-0.3, 0.3, length.out = sum(factor))
+    derivatives <- moment_derivatives(model, theta)
+    units <- unit_scores(model, derivatives, problem$internal)
+    # Chunks of 7 records split every cell, and the last chunk of a cell
+    # is short.
+    for (chunk in c(7L, record_chunk)) {
+      meat <- unit_meat(model, derivatives, problem$internal, chunk = chunk)
+      expect_equal(unname(meat$meat), unname(tcrossprod(units)), tolerance = 1e-12, label = case)
+      expect_equal(meat$units, ncol(units), label = case)
+      expect_true(meat$available)
+    }
+  }
+})

@@ -58,3 +58,14 @@ test_that("a study's variable given twice is refused, different variables combin
     c(both, both)
   })
 })
+
+test_that("records combined with c() keep their own rows", {
+  model <- attr(vq_example_records, "model")
+  R <- vq_example_records[vq_example_records$study <= "cohort06", ]
+  first <- R$study <= "cohort03"
+  both <- c(vq_records(R[first, ], model), vq_records(R[!first, ], model))
+  expect_length(both$records, 2)
+  whole <- vq_records(R, model)
+  rows <- function(x) lapply(x$cells, function(cell) record_rows(x, cell))
+  expect_identical(rows(both), rows(whole))
+})
