@@ -4,7 +4,7 @@
 # (R, the package and the data frame), the largest heap in use during each
 # step and over both (gc()'s "max used", which includes garbage not yet
 # collected, as a process holds it), the process's resident peak
-# (VmHWM, reset before each step through /proc/self/clear_refs; it also
+# (VmHWM, reset before vq_records() through /proc/self/clear_refs; it also
 # counts the compiled engine's own copy of its rows), the sizes of the data
 # frame, the prepared records and the fit, and the fit's record-level
 # standard errors (to compare the builds).
@@ -26,17 +26,17 @@ largest <- function() heap(6)
 
 step <- function(expr) {
   invisible(gc(reset = TRUE))
-  if (resettable) writeLines("5", "/proc/self/clear_refs")
-  rss <- status("VmRSS")
   before <- in_use()
   start <- proc.time()[["elapsed"]]
   value <- force(expr)
   list(value = value, seconds = proc.time()[["elapsed"]] - start, heap_before = before,
-       heap_peak = largest() - before, rss_before = rss, hwm = status("VmHWM") - rss)
+       heap_peak = largest() - before, hwm = status("VmHWM"))
 }
 
 invisible(gc())
 start_heap <- in_use()
+# The resident peak of the whole path, from here.
+if (resettable) writeLines("5", "/proc/self/clear_refs")
 start_rss <- status("VmRSS")
 records <- step(vq_records(data, model))
 fit <- step(vq_fit(records$value))
@@ -48,7 +48,8 @@ out <- list(
   # Over both steps, from the heap in use before vq_records(): the records
   # object stays in use during the fit.
   path_heap_peak = max(records$heap_peak, fit$heap_before - start_heap + fit$heap_peak),
-  path_hwm = max(records$hwm, fit$rss_before - start_rss + fit$hwm),
+  path_hwm = fit$hwm - start_rss,
+  records_hwm = records$hwm - start_rss,
   hwm_resettable = resettable,
   records_serialized_mb = length(serialize(records$value, NULL)) / 2^20,
   fit_object_mb = as.numeric(object.size(fit$value)) / 2^20,
