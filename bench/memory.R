@@ -26,7 +26,8 @@ main <- function() {
                         "Rscript bench/memory.R --baseline <commit>")
   bench_dir <- script_dir()
   root <- git(bench_dir, "rev-parse", "--show-toplevel")
-  tmp <- tempfile("velquist-memory-bench-")
+  # Outside the session's temporary directory, which R removes on exit.
+  tmp <- file.path(dirname(tempdir()), basename(tempfile("velquist-memory-bench-")))
   dir.create(tmp)
   if (opts$keep) message("temporary files kept in ", tmp) else on.exit(unlink(tmp, recursive = TRUE))
   baseline <- git(root, "rev-parse", "--short", paste0(opts$baseline, "^{commit}"))
