@@ -321,10 +321,7 @@ unit_scores <- function(model, derivatives, studies) {
   columns <- lapply(studies$cells, function(cell) {
     g <- geometry(cell$positions)
     if (!holds_records(cell)) return(cell_scores_one(model, g, cell, n_marginal))
-    scores <- record_scores(g, record_rows(studies, cell), n_marginal)
-    out <- matrix(0, P, ncol(scores$values))
-    out[scores$index, ] <- scores$values
-    out
+    record_scores(g, record_rows(studies, cell), n_marginal, P)
   })
   out <- do.call(cbind, columns)
   rownames(out) <- phi_names(model)
@@ -356,7 +353,7 @@ unit_meat <- function(model, derivatives, studies, known = NULL, chunk = record_
     } else if (holds_records(cell)) {
       g <- geometry(cell$positions)
       for (r in row_chunks(cell$count, chunk)) {
-        scores <- record_scores(g, record_rows(studies, cell, cell$members[r]), n_marginal)
+        scores <- record_score_block(g, record_rows(studies, cell, cell$members[r]), n_marginal)
         index <- scores$index
         records[index, index] <- records[index, index] + tcrossprod(scores$values)
       }
@@ -402,10 +399,18 @@ cell_scores_one <- function(model, g, cell, n_marginal) {
   place(values, g, n_marginal, matrix(0, n_parameters(model), 1))
 }
 
+# Scores of single records (weight 1): P x (number of records).
+record_scores <- function(g, rows, n_marginal, P) {
+  scores <- record_score_block(g, rows, n_marginal)
+  out <- matrix(0, P, ncol(scores$values))
+  out[scores$index, ] <- scores$values
+  out
+}
+
 # Scores of single records (weight 1): 0.5 <dS, W> - 0.5 y' dS y - dmean' y
 # with y = W (a - mu), for every record at once; over the coordinates that
 # move the block (`index`: marginal, then pairs), one column per record.
-record_scores <- function(g, rows, n_marginal) {
+record_score_block <- function(g, rows, n_marginal) {
   W <- g$W
   p <- nrow(W)
   Y <- sweep(rows, 2, g$mean) %*% W

@@ -545,7 +545,7 @@ study_meat <- function(rows, model, derivatives, map) {
     T <- map$T[positions, positions, drop = FALSE]
     for (r in row_chunks(length(members))) {
       scaled <- sweep(rows[members[r], positions, drop = FALSE] %*% t(T), 2, map$c[positions], `+`)
-      scores <- record_scores(g, scaled, n_marginal)
+      scores <- record_score_block(g, scaled, n_marginal)
       index <- scores$index
       meat[index, index] <- meat[index, index] + tcrossprod(scores$values)
     }
