@@ -130,6 +130,7 @@ unit_blocks <- function(studies) {
 # sent to workers.
 without_rows <- function(studies) {
   studies$records <- NULL
+  studies$moment_map <- NULL
   studies$cells <- lapply(studies$cells, function(cell) {
     cell$set <- NULL
     cell$members <- NULL
