@@ -152,7 +152,7 @@ simulate_design <- function(studies, truth) {
     moments <- record_moments(values, model, n)
     if (cell$source != "summary") {
       return(new_cell(cell$study, cell$source, cell$positions, moments[, cell$positions, drop = FALSE],
-                      rep(1, n), keep_rows = FALSE))
+                      rep(1, n)))
     }
     # A summary: sample means of x, x^2 and the indicators, and the
     # variance behind each E[X^2].
@@ -160,7 +160,7 @@ simulate_design <- function(studies, truth) {
     columns <- moments[, ifelse(kind == "square", cell$positions - 1L, cell$positions), drop = FALSE]
     mean <- colMeans(columns^rep(ifelse(kind == "square", 2, 1), each = n))
     square <- which(kind == "square")
-    out <- new_cell(cell$study, "summary", cell$positions, matrix(mean, 1), n, keep_rows = FALSE)
+    out <- new_cell(cell$study, "summary", cell$positions, matrix(mean, 1), n)
     out$variance <- rep(NA_real_, length(mean))
     out$variance[square] <- mean[square] - mean[square - 1L]^2
     out

@@ -57,7 +57,7 @@ vq_studies <- function(summaries, model) {
   if (length(problems)) vq_abort_problems("summaries", problems)
   rows <- summary_rows(summaries, model)
   labels <- rownames(rows$moments)
-  cells <- cells_from_rows(rows$moments, rows$n, seq_along(labels), "summary", keep_rows = FALSE)
+  cells <- cells_from_rows(rows$moments, rows$n, seq_along(labels), "summary")
   # Each continuous variable's variance as reported, beside its E[X^2]: far
   # from zero, E[X^2] - mean^2 loses the digits that the fitting units need.
   cells <- lapply(cells, function(cell) {

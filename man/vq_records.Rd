@@ -43,6 +43,11 @@ once.
 Fitted from records, the latent correlations come from how variables
 vary together within records, which is far more informative than the
 between-study variation of means that summaries offer.
+
+The prepared data keep the records as the model's columns of `data`
+(not copied where they need no conversion) and each study's sums; a fit
+from them computes its record-level standard errors from the records and
+keeps only the sums (see [vq_fit()]).
 }
 \examples{
 model <- attr(vq_example_records, "model")

@@ -25,9 +25,11 @@ measured variables the number of records, the mean of each moment
 the moments, summed over records: what a fit needs, and no record.
 Fitted alone or combined with other data through [c()][c.vq_studies()],
 they give the fit from the records themselves (estimates, model-based
-and cluster-robust standard errors; record-level standard errors need the
-records, so parameters that rest on few studies fall back to model-based
-ones).
+and cluster-robust standard errors). Record-level standard errors need
+more than the aggregates: a second round from the sites, at the fit's
+estimate ([vq_share_scores()]). Until it is added, parameters that rest
+on fewer than 10 cohorts fall back to model-based standard errors, which
+are not valid for shared aggregates (the summary says so).
 }
 \details{
 What a share discloses: per pattern, the count; the means of the

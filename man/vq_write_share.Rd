@@ -10,7 +10,8 @@ vq_write_share(share, file)
 vq_read_share(file, model)
 }
 \arguments{
-\item{share}{A share from [vq_share()].}
+\item{share}{A share from [vq_share()], or a second round from
+[vq_share_scores()].}
 
 \item{file}{Path of the file.}
 
@@ -25,6 +26,11 @@ vq_read_share(file, model)
 file that a data steward can read and check before sending it;
 `vq_read_share()` reads it back, checks everything and returns prepared
 data to fit, alone or combined with [c()][c.vq_studies()].
+`vq_write_share()` also writes a site's second round from
+[vq_share_scores()] (format "velquist share scores", version 1: the
+model, the fit's parameter names, estimate and fitting units, and per
+study its patterns, counts of records and sums, with the same checksum);
+read it with [vq_read_share_scores()].
 }
 \details{
 The file (format "velquist share", version 1) holds: the model (each
@@ -54,5 +60,5 @@ back <- vq_read_share(file, model)
 back
 }
 \seealso{
-[vq_share()].
+[vq_share()], [vq_read_share_scores()].
 }

@@ -68,11 +68,13 @@ test_that("the same seed gives the same replicates sequentially and on two worke
   parallel <- vq_bootstrap(fit, replicates = 6, type = "parametric")
   expect_identical(parallel$replicates, sequential$replicates)
   expect_identical(parallel$status, sequential$status)
+  records <- vq_records(vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", 1:10), ],
+                        fit$model)
   set.seed(22)
-  a <- vq_fit(fit$studies, starts = 3)
+  a <- vq_fit(records, starts = 3)
   set.seed(22)
   future::plan(future::sequential)
-  b <- vq_fit(fit$studies, starts = 3)
+  b <- vq_fit(records, starts = 3)
   expect_identical(a$starts, b$starts)
 })
 

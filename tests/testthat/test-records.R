@@ -20,11 +20,11 @@ test_that("each record becomes a weight-1 row of its own moments", {
   expect_length(cells, 4)
   # x, not x^2 (position 2), then the indicators.
   expect_identical(lapply(cells, `[[`, "positions"), list(c(1L, 3L, 4L, 5L), 3:5, c(1L, 4L, 5L), c(1L, 3L)))
-  expect_identical(cells[[1]]$rows, matrix(c(1.5, 0, 1, 0), 1))
-  expect_identical(cells[[2]]$rows, matrix(c(1, 0, 0), 1))
-  expect_identical(cells[[3]]$rows, matrix(c(2, 0, 1), 1))
+  rows <- lapply(cells, function(cell) record_rows(prepared, cell))
+  expect_identical(rows[1:3], list(matrix(c(1.5, 0, 1, 0), 1), matrix(c(1, 0, 0), 1), matrix(c(2, 0, 1), 1)))
   # Identical records stay two rows, each with weight 1, both of study B.
-  expect_identical(cells[[4]]$rows, matrix(c(0.5, 0.5, 1, 1), 2))
+  expect_identical(rows[[4]], matrix(c(0.5, 0.5, 1, 1), 2))
+  expect_identical(lapply(cells, `[[`, "members"), list(1L, 2L, 3L, 4:5))
   expect_identical(cells[[4]]$weight, 2)
   expect_identical(cells[[4]]$study, 2L)
 })

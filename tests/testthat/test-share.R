@@ -116,3 +116,116 @@ test_that("damaged or tampered files are refused, naming what is wrong", {
     vq_read_share(file, other_model)
   }, transform = function(lines) gsub("'[^']*\\.json'", "'<file>'", lines))
 })
+
+# Two sites: cohorts 1-10 and 11-20 of the example records.
+site_records <- function() {
+  R <- vq_example_records
+  split(R, ifelse(R$study <= "cohort10", "north", "south"))
+}
+
+test_that("with the sites' second round a share fit has the records fit's record-level standard errors", {
+  model <- share_model()
+  sites <- site_records()
+  records <- vq_fit(vq_records(vq_example_records, model))
+  se <- function(fit) {
+    s <- summary(fit, type = "records")
+    c(s$parameters$se, s$correlations$se)
+  }
+  # All shared; and one site's records beside the other's aggregates (the
+  # fit's own record sums then join the second round).
+  fits <- list(
+    shared = vq_fit(c(vq_share(sites$north, model, min_records = 1), vq_share(sites$south, model, min_records = 1))),
+    mixed = vq_fit(c(vq_records(sites$north, model), vq_share(sites$south, model, min_records = 1)))
+  )
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  for (case in names(fits)) {
+    fit <- fits[[case]]
+    south <- vq_share_scores(sites$south, model, fit, min_records = 1)
+    if (case == "shared") {
+      # One site's sums travel as a file, checked against the fit.
+      vq_write_share(vq_share_scores(sites$north, model, fit, min_records = 1), file)
+      scored <- vq_add_scores(fit, vq_read_share_scores(file, fit), south)
+    } else {
+      scored <- vq_add_scores(fit, south)
+    }
+    expect_lt(max(abs(se(scored) / se(records) - 1)), 1e-6, label = case)
+    expect_equal(vcov(scored, "records"), vcov(records, "records"), tolerance = 1e-6, label = case)
+    # The other covariances are those of the fit before the second round.
+    expect_equal(vcov(scored, "studies"), vcov(fit, "studies"), tolerance = 1e-10, label = case)
+  }
+})
+
+test_that("record-level standard errors without records are refused, naming the second round", {
+  model <- share_model()
+  # Five cohorts: every parameter rests on fewer than ten.
+  few <- vq_simulate(model, attr(vq_example_records, "truth"), n_studies = 5, n = 300, seed = 3, records = TRUE)
+  fit <- vq_fit(vq_share(few, model, min_records = 1))
+  summaries <- suppressWarnings(vq_fit(vq_studies(vq_example, model)))
+  expect_error(vcov(fit, "records"), "second round", class = "velquist_error_data")
+  expect_error(summary(fit, type = "records"), "vq_share_scores", class = "velquist_error_data")
+  expect_error(vcov(summaries, "records"), "no individual records", class = "velquist_error_data")
+
+  # By default the few-cohort parameters are model-based, and the summary
+  # says what that means; after the second round they are record-level.
+  before <- summary(fit)
+  expect_true(all(before$parameters$se_type == "model"))
+  expect_snapshot(cat(before$notes, sep = "\n"))
+  scored <- vq_add_scores(fit, vq_share_scores(few, model, fit, min_records = 1))
+  after <- summary(scored)
+  identified <- after$correlations$basis != "not observed"
+  expect_true(all(c(after$parameters$se_type, after$correlations$se_type[identified]) == "records"))
+  expect_false(any(grepl("second round", after$notes)))
+  expect_identical(vcov(scored), vcov(scored, "records"))
+})
+
+test_that("a second round belongs to its fit: model, estimate, studies and records are checked", {
+  model <- share_model()
+  sites <- site_records()
+  fit <- vq_fit(c(vq_share(sites$north, model), vq_share(sites$south, model)))
+  north <- vq_share_scores(sites$north, model, fit)
+  other_fit <- vq_fit(c(vq_share(sites$north[-1, ], model), vq_share(sites$south, model)))
+  stranger <- sites$north
+  stranger$study <- paste0(stranger$study, "x")
+  expect_snapshot(error = TRUE, {
+    vq_add_scores(fit, vq_share_scores(sites$north[-1, ], model, other_fit))
+    vq_share_scores(sites$north, vq_model(c(age = "continuous", bmi = "continuous")), fit)
+    vq_share_scores(stranger, model, fit)
+    vq_share_scores(sites$north, model, fit, min_records = 50)
+    vq_add_scores(fit, north, north)
+    vq_add_scores(vq_add_scores(fit, north), north)
+    vq_add_scores(fit, sites$north)
+  })
+
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  vq_write_share(north, file)
+  text <- readLines(file)
+  rewrite <- function(lines) {
+    path <- tempfile(fileext = ".json")
+    writeLines(lines, path)
+    path
+  }
+  first_round <- tempfile(fileext = ".json")
+  vq_write_share(vq_share(sites$north, model), first_round)
+  # Sums of another site's records under this site's name, resealed.
+  resealed <- function(edit) {
+    content <- jsonlite::fromJSON(file, simplifyVector = FALSE)
+    content$checksum <- NULL
+    path <- tempfile(fileext = ".json")
+    writeLines(sealed_share_json(edit(content)), path)
+    path
+  }
+  negative <- resealed(function(content) {
+    content$studies[[1]]$sums[[1]][[1]] <- -1
+    content
+  })
+  tampered <- rewrite(sub("\"records\": ([0-9]+)", "\"records\": 1\\1", text))
+  expect_snapshot(error = TRUE, {
+    vq_read_share_scores(tampered, fit)
+    vq_read_share_scores(first_round, fit)
+    vq_read_share_scores(negative, fit)
+    vq_read_share_scores(file, other_fit)
+  }, transform = function(lines) gsub("'[^']*\\.json'", "'<file>'", lines))
+  expect_snapshot(print(vq_read_share_scores(file, fit)))
+})

@@ -4,7 +4,7 @@ fixture_model <- function() {
 
 test_that("cells hold each study's count, weight, mean and scatter per pattern", {
   rows <- rbind(c(1, NA, 1, 0, 1), c(3, NA, 0, 1, 0), c(2, NA, 1, 0, 0), c(5, NA, NA, NA, NA))
-  cells <- cells_from_rows(rows, rep(1, 4), c(1L, 1L, 2L, 1L), "record", keep_rows = TRUE)
+  cells <- cells_from_rows(rows, rep(1, 4), c(1L, 1L, 2L, 1L), "record")
   expect_length(cells, 3)
   # Pattern (1, 3, 4, 5): study 1 with two rows, then study 2; then pattern 1.
   expect_identical(vapply(cells, `[[`, integer(1), "study"), c(1L, 2L, 1L))
@@ -14,12 +14,10 @@ test_that("cells hold each study's count, weight, mean and scatter per pattern",
   expect_identical(first$mean, c(2, 0.5, 0.5, 0.5))
   centred <- sweep(rows[1:2, c(1, 3:5)], 2, first$mean)
   expect_equal(first$scatter, crossprod(centred))
-  expect_identical(first$rows, rows[1:2, c(1, 3:5)])
   # Weighted: the mean and scatter are those of the rows weighted by n.
-  weighted <- cells_from_rows(rows[1:2, ], c(1, 3), c(1L, 1L), "summary", keep_rows = FALSE)[[1]]
+  weighted <- cells_from_rows(rows[1:2, ], c(1, 3), c(1L, 1L), "summary")[[1]]
   expect_equal(weighted$mean, c(2.5, 0.25, 0.75, 0.25))
   expect_equal(weighted$scatter, crossprod(sweep(rows[1:2, c(1, 3:5)], 2, weighted$mean) * sqrt(c(1, 3))))
-  expect_null(weighted$rows)
 })
 
 test_that("c() gives each study label one study position across sources", {
@@ -59,4 +57,15 @@ test_that("a study's variable given twice is refused, different variables combin
     c(vq_records(records, model), vq_studies(b_summary, model))
     c(both, both)
   })
+})
+
+test_that("records combined with c() keep their own rows", {
+  model <- attr(vq_example_records, "model")
+  R <- vq_example_records[vq_example_records$study <= "cohort06", ]
+  first <- R$study <= "cohort03"
+  both <- c(vq_records(R[first, ], model), vq_records(R[!first, ], model))
+  expect_length(both$records, 2)
+  whole <- vq_records(R, model)
+  rows <- function(x) lapply(x$cells, function(cell) record_rows(x, cell))
+  expect_identical(rows(both), rows(whole))
 })
