@@ -125,6 +125,9 @@ small_counts <- function(text, k) {
   values[values >= 1 & values < k & values == round(values)]
 }
 
+# Counts from 1 to k - 1, computed sums within rounding of them included.
+is_small_count <- function(x, k) x > 0.5 & x < k - 0.5 & abs(x - round(x)) < 1e-6
+
 # Every number of a parsed file, and every number inside its text, with
 # where it was found.
 file_numbers <- function(x, path = "") {
@@ -154,8 +157,11 @@ test_that("no count from 1 to k - 1 appears in a share's object, print or file",
   # The object: its tables and its counts.
   tables <- unlist(lapply(rbind(share$withheld, share$dropped), as.character))
   expect_length(small_counts(tables, k), 0)
-  counts <- vapply(share$cells, `[[`, numeric(1), "count")
-  expect_true(all(counts >= k))
+  # Its cells: counts, and the sums of products that the file writes.
+  for (cell in share$cells) {
+    sums <- c(cell$count, cell$weight, cell$count * cell$mean, cell$scatter + cell$weight * tcrossprod(cell$mean))
+    expect_false(any(is_small_count(sums, k)))
+  }
   # The print, but for the number of studies in its first line.
   printed <- capture.output(print(share))
   expect_match(printed[1], "of 1 study")
@@ -169,8 +175,7 @@ test_that("no count from 1 to k - 1 appears in a share's object, print or file",
   numbers <- file_numbers(jsonlite::fromJSON(file, simplifyVector = FALSE))
   numbers <- numbers[!grepl("^/version$|^/model/|/moments/", numbers$path), ]
   expect_gt(nrow(numbers), 30)
-  small <- numbers$value >= 1 & numbers$value < k & numbers$value == round(numbers$value)
-  expect_identical(numbers$path[small], character())
+  expect_identical(numbers$path[is_small_count(numbers$value, k)], character())
   # Read back, the tables are the same.
   back <- vq_read_share(file, share_model())
   expect_identical(back$withheld, share$withheld)
