@@ -36,7 +36,9 @@ max_value <- 1e100
 #'   character); any other two-level factor counts its second level as 1.
 #'   Ordinal with C categories: whole numbers 1 to C, or an ordered factor
 #'   with C levels. `NA` marks a variable the record's study did not
-#'   measure.
+#'   measure. 64-bit integer columns (bit64's `integer64`) are read as
+#'   numbers. Study labels are trimmed of leading and trailing whitespace,
+#'   with a message ("cohort01 " is cohort01).
 #' @param model A model from [vq_model()].
 #' @param study The name of the study column.
 #' @return An object of class `"vq_studies"`, like [vq_studies()] returns;
@@ -50,9 +52,9 @@ max_value <- 1e100
 vq_records <- function(data, model, study = "study") {
   check_model(model)
   check_record_frame(data, model, study)
-  labels <- data[[study]]
+  labels <- plain_numbers(data[[study]], study)
   if (is.factor(labels)) labels <- as.character(labels)
-  missing_study <- which(is.na(labels) | trimws(labels) == "")
+  missing_study <- which(is.na(labels) | blank(labels))
   if (length(missing_study)) {
     vq_abort("Column {.var {study}} has no study for {rows_text(missing_study)}.", "data")
   }
@@ -66,6 +68,7 @@ vq_records <- function(data, model, study = "study") {
   }
   if (!any(measured)) vq_abort("{.arg data} has no record with a measured variable.", "data")
   labels <- as.character(labels)
+  labels[measured] <- trim_labels(labels[measured])
   study_labels <- unique(labels[measured])
   cells <- record_cells(values, codes$code, codes$none, match(labels, study_labels), model)
   new_studies(model, study_labels, cells, records = list(values))
@@ -180,6 +183,23 @@ record_rows <- function(studies, cell, members = cell$members) {
   sweep(rows %*% t(T), 2, map$c[cell$positions], `+`)
 }
 
+# Labels that are empty or only whitespace.
+blank <- function(labels) trim_space(labels) == ""
+
+# A column of 64-bit integers (class integer64 from bit64) as ordinary
+# numbers. Its values are stored in the bits of doubles, so without bit64's
+# own conversion every comparison would read those bits as other numbers;
+# converted, integers up to 2^53 are exact and larger ones round.
+plain_numbers <- function(x, column) {
+  if (!inherits(x, "integer64")) return(x)
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    vq_abort(c("Column {.var {column}} holds 64-bit integers (class {.cls integer64}), which need the bit64 package.",
+               i = "Install bit64, or convert the column with {.code as.numeric()} where bit64 is installed."),
+             "data")
+  }
+  as.double(x)
+}
+
 # "row 2", "rows 2, 4, 7, 9, 12 and 3 more".
 rows_text <- function(rows) {
   paste(if (length(rows) == 1) "row" else "rows", row_list(rows))
@@ -241,6 +261,7 @@ record_values <- function(x, variable, model) {
     vq_abort("Column {.var {variable}}: {rows_text(rows)} {holds} outside the allowed ones; expected {expected}.",
              "data")
   }
+  x <- plain_numbers(x, variable)
   kind <- model$types[[variable]]
   # A column that only marks the variable as not measured, of any type.
   if (all(is.na(x))) return(rep(NA_integer_, length(x)))

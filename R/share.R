@@ -32,7 +32,10 @@
 #'   discrete variables may hold between 1 and k - 1 records (counts of 0
 #'   are shared); a pattern that would is coarsened by dropping the variable
 #'   in most such cells, until none is left.
-#' `print()` lists what is shared and what was withheld or dropped.
+#' `print()` lists what is shared and what was withheld or dropped; the
+#' number of records of a withheld or merged pattern shows as "fewer than
+#' k", never as a count from 1 to k - 1 (in the object, its print and the
+#' written file alike).
 #' `min_records = 1` shares everything.
 #'
 #' @param data,model,study Records, model and study column, as
@@ -99,8 +102,15 @@ controlled_records <- function(data, model, study, min_records) {
 }
 
 empty_disclosure <- function() {
-  data.frame(study = character(), variables = character(), records = integer(), reason = character(),
+  data.frame(study = character(), variables = character(), records = character(), reason = character(),
              stringsAsFactors = FALSE)
+}
+
+# How many records a withheld or coarsened pattern held, as a share may say
+# it: an exact count below k would be the very disclosure the control
+# prevents.
+records_text <- function(count, k) {
+  ifelse(count < k, sprintf("fewer than %d", k), sprintf("%d", count))
 }
 
 # One study's record rows (moments, NA where not measured) after disclosure
@@ -111,7 +121,7 @@ disclosure_control <- function(rows, model, k, label) {
   withheld <- list()
   dropped <- list()
   note <- function(variables, records, reason) {
-    data.frame(study = label, variables = paste(variables, collapse = ", "), records = records,
+    data.frame(study = label, variables = paste(variables, collapse = ", "), records = records_text(records, k),
                reason = reason, stringsAsFactors = FALSE)
   }
   repeat {
@@ -144,7 +154,7 @@ disclosure_control <- function(rows, model, k, label) {
     members <- which(patterns == violation$pattern)
     rows[members, model$moments$variable == violation$variable] <- NA
     dropped[[length(dropped) + 1]] <- note(violation$variable, length(members),
-                                           sprintf("categories or cross-tabulations with 1 to %d records", k - 1))
+                                           sprintf("categories or cross-tabulations under %d records", k))
     # Records left with nothing measured are no longer shared.
     empty <- rowSums(!is.na(rows)) == 0
     if (any(empty)) rows <- rows[!empty, , drop = FALSE]
@@ -246,12 +256,13 @@ share_version <- 1L
 #' number of records, the moments' means and their cross-products summed
 #' over records (for two indicators: the number of records in both
 #' categories; for a value and an indicator: the sum of the value over the
-#' records in the category); what was withheld and dropped, and why; and an
-#' MD5 checksum of the rest. Numbers are written to 17 significant digits,
+#' records in the category); what was withheld and dropped, and why (counts
+#' below `min_records` as "fewer than k"); and an MD5 checksum of the rest.
+#' The folder of `file` must exist. Numbers are written to 17 significant digits,
 #' so a file read back fits exactly as the share it came from.
 #'
 #' Reading refuses, with a message naming what is wrong: a file that is not
-#' a share or of another version, a truncated or edited file (the checksum),
+#' a share or of another version (the version is the JSON number 1), a truncated or edited file (the checksum),
 #' a model that differs from `model`, and entries whose shapes, counts,
 #' means or cross-products do not fit together (a non-symmetric
 #' cross-product, an indicator whose cross-product with itself is not its
@@ -276,13 +287,15 @@ vq_write_share <- function(share, file) {
   if (!inherits(share, "vq_share") && !inherits(share, "vq_share_scores")) {
     vq_abort("{.arg share} must come from {.fn vq_share} or {.fn vq_share_scores}.", "argument")
   }
-  if (!is.character(file) || length(file) != 1 || is.na(file)) {
+  if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
     vq_abort("{.arg file} must be the path of a file.", "argument")
   }
-  if (inherits(share, "vq_share_scores")) {
-    writeLines(sealed_share_json(scores_content(share)), file, useBytes = TRUE)
-    return(invisible(file))
+  folder <- dirname(file)
+  if (!dir.exists(folder)) {
+    vq_abort(c("Cannot write {.path {file}}: its folder {.path {folder}} does not exist.",
+               i = "Create the folder first ({.code dir.create()}), or give another path."), "argument")
   }
+  if (inherits(share, "vq_share_scores")) return(write_sealed(scores_content(share), file))
   model <- share$model
   content <- list(
     format = share_format,
@@ -299,7 +312,18 @@ vq_write_share <- function(share, file) {
     withheld = table_rows(share$withheld),
     dropped = table_rows(share$dropped)
   )
-  writeLines(sealed_share_json(content), file, useBytes = TRUE)
+  write_sealed(content, file)
+}
+
+# Writes the content with its checksum; whatever stops the writing
+# (permissions, a full disk) names the file.
+write_sealed <- function(content, file) {
+  text <- sealed_share_json(content)
+  cannot <- function(condition) {
+    reason <- conditionMessage(condition)
+    vq_abort(c("Cannot write {.path {file}}.", x = "{reason}"), "argument")
+  }
+  tryCatch(writeLines(text, file, useBytes = TRUE), error = cannot, warning = cannot)
   invisible(file)
 }
 
@@ -339,11 +363,7 @@ share_checksum <- function(content) {
   values <- rapply(content, function(x) {
     if (is.numeric(x)) sprintf("%.17g", as.double(x)) else as.character(x)
   }, how = "unlist")
-  text <- unname(values)
-  path <- tempfile()
-  on.exit(unlink(path))
-  writeLines(enc2utf8(text), path, useBytes = TRUE)
-  unname(tools::md5sum(path))
+  text_md5(unname(values))
 }
 
 #' @rdname vq_write_share
@@ -362,8 +382,7 @@ vq_read_share <- function(file, model) {
                i = "Ask the site for the file as {.fn vq_write_share} wrote it."), "data")
   }
   if (!is.list(content) || !identical(content$format, share_format)) fail("it is not a velquist share file")
-  if (!identical(content$version, share_version)) fail(sprintf("it is of version %s, not %d",
-                                                              format(content$version), share_version))
+  check_share_version(content$version, fail)
   checksum <- content$checksum
   content$checksum <- NULL
   if (!is.character(checksum) || !identical(checksum, share_checksum(content))) {
@@ -372,7 +391,7 @@ vq_read_share <- function(file, model) {
   check_share_model(content$model, model, fail)
   k <- content$min_records
   if (!is_single_number(k) || k < 1) fail("min_records is missing")
-  labels <- unique(vapply(content$cells, function(cell) as.character(cell$study)[1], character(1)))
+  labels <- unique(trim_labels(vapply(content$cells, function(cell) as.character(cell$study)[1], character(1))))
   cells <- lapply(seq_along(content$cells), function(i) read_share_cell(content$cells[[i]], i, model, k, labels, fail))
   out <- new_studies(model, labels, cells)
   out$min_records <- k
@@ -380,6 +399,23 @@ vq_read_share <- function(file, model) {
   out$dropped <- disclosure_table(content$dropped)
   class(out) <- c("vq_share", class(out))
   out
+}
+
+# The version as a JSON number; "1" (text) or 2 say what they are.
+check_share_version <- function(version, fail) {
+  if (is.numeric(version) && length(version) == 1 && identical(as.double(version), as.double(share_version))) {
+    return(invisible(version))
+  }
+  found <- if (is.null(version)) {
+    "it gives no version"
+  } else if (is.character(version) && length(version) == 1) {
+    sprintf("its version is the text \"%s\"", version)
+  } else if (is.numeric(version) && length(version) == 1) {
+    sprintf("it is of version %s", format(version, digits = 15))
+  } else {
+    "its version is not a number"
+  }
+  fail(sprintf("%s; this velquist reads version %d, written as a number", found, share_version))
 }
 
 check_share_model <- function(variables, model, fail) {
@@ -429,15 +465,15 @@ read_share_cell <- function(entry, i, model, k, labels, fail) {
   if (min(eigen(scatter, symmetric = TRUE, only.values = TRUE)$values) < -1e-8 * scale) {
     fail(sprintf("%s (study '%s') has cross-products that no records can have", where, study))
   }
-  list(study = match(study, labels), source = "share", positions = positions, count = count, weight = count,
+  list(study = match(trim_space(study), labels), source = "share", positions = positions, count = count, weight = count,
        mean = mean, scatter = (scatter + t(scatter)) / 2, rows = NULL)
 }
 
 disclosure_table <- function(entries) {
   if (!length(entries)) return(empty_disclosure())
   do.call(rbind, lapply(entries, function(e) {
-    data.frame(study = as.character(e$study), variables = as.character(e$variables),
-               records = as.integer(e$records), reason = as.character(e$reason), stringsAsFactors = FALSE)
+    data.frame(study = trim_space(as.character(e$study)), variables = as.character(e$variables),
+               records = as.character(e$records), reason = as.character(e$reason), stringsAsFactors = FALSE)
   }))
 }
 

@@ -60,7 +60,9 @@ holds_records <- function(cell) !is.null(cell$members)
 #' contributes both is one cluster of the cluster-robust standard errors. A
 #' study may bring some variables as records and others as summaries, but
 #' no variable twice (its people would count twice): that, and combining
-#' the same data twice, is refused.
+#' the same data twice, is refused. Labels are compared trimmed of leading
+#' and trailing whitespace, as [vq_studies()] and [vq_records()] store
+#' them.
 #'
 #' @param ... Objects from [vq_studies()] or [vq_records()] prepared for the
 #'   same model.
@@ -79,6 +81,12 @@ c.vq_studies <- function(...) {
   }
   model <- parts[[1]]$model
   for (part in parts[-1]) check_same_model(part, model)
+  # Data prepared by vq_studies() and vq_records() carry trimmed labels
+  # already; data from elsewhere might not, and "cohort01 " must not pass
+  # for a study of its own.
+  given <- lapply(parts, `[[`, "labels")
+  trimmed <- split(trim_labels(unlist(given)), rep(seq_along(parts), lengths(given)))
+  for (i in seq_along(parts)) parts[[i]]$labels <- unname(trimmed[[i]])
   check_no_overlap(parts)
   labels <- unique(unlist(lapply(parts, function(p) p$labels)))
   # Each part's record sets follow those of the parts before it.
@@ -107,7 +115,9 @@ check_no_overlap <- function(parts) {
     labels <- parts[[i]]$labels
     variables <- parts[[i]]$model$variables
     keys <- paste(labels[measured[[i]][, 1]], variables[measured[[i]][, 2]], sep = "\r")
-    twice <- keys[keys %in% seen]
+    # Within one part, a label given twice (once with whitespace) is twice
+    # the same study too.
+    twice <- keys[keys %in% seen | duplicated(keys)]
     if (length(twice)) {
       first <- strsplit(twice[1], "\r", fixed = TRUE)[[1]]
       vq_abort(c("Study {.val {first[1]}} gives variable {.val {first[2]}} in more than one of the combined data.",
@@ -118,6 +128,44 @@ check_no_overlap <- function(parts) {
   }
   invisible(parts)
 }
+
+# A fingerprint of prepared data: the MD5 of the model, the labels and every
+# cell's sums (not its rows), numbers written to 17 significant digits, so
+# that the same data give the same fingerprint in any session, kept rows or
+# not.
+studies_fingerprint <- function(studies) {
+  model <- studies$model
+  numbers <- function(x) sprintf("%.17g", as.double(x))
+  text <- c(model$variables, unname(model$types), numbers(model$levels), studies$labels,
+            unlist(lapply(studies$cells, function(cell) {
+              c(cell$source, numbers(c(cell$study, cell$positions, cell$count, cell$weight, cell$mean,
+                                       cell$scatter, cell$variance)))
+            })))
+  text_md5(text)
+}
+
+text_md5 <- function(text) {
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeLines(enc2utf8(text), path, useBytes = TRUE)
+  unname(tools::md5sum(path))
+}
+
+# Study labels trimmed of leading and trailing whitespace (any kind, the
+# no-break spaces of spreadsheets too), with a message naming the labels
+# that changed: "cohort01 " is cohort01, in every kind of data and when
+# combined, so its data cannot count twice as two studies.
+trim_labels <- function(labels) {
+  trimmed <- trim_space(labels)
+  changed <- unique(labels[!is.na(labels) & labels != trimmed])
+  if (length(changed)) {
+    vq_inform(c("Trimmed leading or trailing whitespace from study label{?s} {.val {changed}}.",
+                i = "A label names the same study with or without it."))
+  }
+  trimmed
+}
+
+trim_space <- function(x) trimws(x, whitespace = "[\\h\\v]")
 
 # Data of one study per label; a sources vector per cell.
 cell_sources <- function(x) vapply(x$cells, function(cell) cell$source, character(1))

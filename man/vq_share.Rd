@@ -45,7 +45,10 @@ each category. Disclosure control, with `min_records = k`:
   discrete variables may hold between 1 and k - 1 records (counts of 0
   are shared); a pattern that would is coarsened by dropping the variable
   in most such cells, until none is left.
-`print()` lists what is shared and what was withheld or dropped.
+`print()` lists what is shared and what was withheld or dropped; the
+number of records of a withheld or merged pattern shows as "fewer than
+k", never as a count from 1 to k - 1 (in the object, its print and the
+written file alike).
 `min_records = 1` shares everything.
 }
 \examples{

@@ -40,12 +40,13 @@ moments (a continuous variable's value, a category's indicator), the
 number of records, the moments' means and their cross-products summed
 over records (for two indicators: the number of records in both
 categories; for a value and an indicator: the sum of the value over the
-records in the category); what was withheld and dropped, and why; and an
-MD5 checksum of the rest. Numbers are written to 17 significant digits,
+records in the category); what was withheld and dropped, and why (counts
+below `min_records` as "fewer than k"); and an MD5 checksum of the rest.
+The folder of `file` must exist. Numbers are written to 17 significant digits,
 so a file read back fits exactly as the share it came from.
 
 Reading refuses, with a message naming what is wrong: a file that is not
-a share or of another version, a truncated or edited file (the checksum),
+a share or of another version (the version is the JSON number 1), a truncated or edited file (the checksum),
 a model that differs from `model`, and entries whose shapes, counts,
 means or cross-products do not fit together (a non-symmetric
 cross-product, an indicator whose cross-product with itself is not its

@@ -163,3 +163,22 @@ test_that("columns beyond the model's variables are ignored, doubtful ones refus
   })
   expect_error(vq_records(base, vq_model(c(study = "binary", x = "continuous"))), class = "velquist_error_data")
 })
+
+test_that("64-bit integer columns read as the numbers they hold, with every check", {
+  skip_if_not_installed("bit64")
+  model <- vq_model(c(x = "continuous", b = "binary", o = "ordinal"), levels = c(o = 3))
+  plain <- data.frame(study = rep(1:2, each = 4), x = c(1, 5, NA, 2^40, 3, 4, 7, -2^40),
+                      b = c(0, 1, 1, NA, 0, 0, 1, 1), o = c(1, 2, 3, 3, NA, 2, 1, 1))
+  wide <- plain
+  for (column in names(wide)) wide[[column]] <- bit64::as.integer64(plain[[column]])
+  expect_no_warning(records <- vq_records(wide, model))
+  expect_identical(records, vq_records(plain, model))
+  # The checks of each kind still apply.
+  for (case in list(list(column = "b", value = 2, message = "expected 0 or 1"),
+                    list(column = "o", value = 4, message = "expected whole numbers from 1 to 3"))) {
+    bad <- wide
+    bad[[case$column]][2] <- bit64::as.integer64(case$value)
+    condition <- expect_error(vq_records(bad, model), class = "velquist_error_data")
+    expect_match(conditionMessage(condition), case$message, fixed = TRUE)
+  }
+})

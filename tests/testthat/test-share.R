@@ -229,3 +229,123 @@ test_that("a second round belongs to its fit: model, estimate, studies and recor
   }, transform = function(lines) gsub("'[^']*\\.json'", "'<file>'", lines))
   expect_snapshot(print(vq_read_share_scores(file, fit)))
 })
+
+# Whole numbers from 1 to k - 1 in text; digits inside names (cohort01) and
+# decimals (0.25) are not counts.
+small_counts <- function(text, k) {
+  found <- regmatches(text, gregexpr("(?<![[:alnum:]_.])[0-9]+(?:\\.[0-9]+)?(?![[:alnum:]_]|\\.[0-9])", text, perl = TRUE))
+  values <- as.numeric(unlist(found))
+  values[values >= 1 & values < k & values == round(values)]
+}
+
+# Counts from 1 to k - 1, computed sums within rounding of them included.
+is_small_count <- function(x, k) x > 0.5 & x < k - 0.5 & abs(x - round(x)) < 1e-6
+
+# Every number of a parsed file, and every number inside its text, with
+# where it was found.
+file_numbers <- function(x, path = "") {
+  if (is.list(x)) {
+    return(do.call(rbind, c(list(data.frame(path = character(), value = numeric())),
+                            Map(function(item, name) file_numbers(item, paste0(path, "/", name)), x,
+                                if (is.null(names(x))) seq_along(x) else names(x)))))
+  }
+  values <- if (is.character(x)) small_counts(x, Inf) else as.numeric(x)
+  data.frame(path = rep(path, length(values)), value = values)
+}
+
+test_that("no count from 1 to k - 1 appears in a share's object, print or file", {
+  k <- 5
+  R <- vq_example_records[vq_example_records$study == "cohort01", ]
+  # 3 records measure smoker too (merged into the pattern without it), 2
+  # measure smoker alone (no coarser pattern: withheld), and the
+  # cross-tabulations of health hold small cells (health dropped).
+  R$smoker[1:3] <- 0L
+  R[4:5, c("age", "bmi", "diabetes", "activity", "health")] <- NA
+  R$smoker[4:5] <- 1L
+  share <- vq_share(R, share_model(), min_records = k)
+  expect_setequal(share$dropped$reason, c("pattern of fewer than 5 records merged into a coarser one",
+                                          "categories or cross-tabulations under 5 records"))
+  expect_identical(share$withheld$records, "fewer than 5")
+  expect_identical(share$dropped$records[share$dropped$variables == "smoker"], "fewer than 5")
+  # The object: its tables and its counts.
+  tables <- unlist(lapply(rbind(share$withheld, share$dropped), as.character))
+  expect_length(small_counts(tables, k), 0)
+  # Its cells: counts, and the sums of products that the file writes.
+  for (cell in share$cells) {
+    sums <- c(cell$count, cell$weight, cell$count * cell$mean, cell$scatter + cell$weight * tcrossprod(cell$mean))
+    expect_false(any(is_small_count(sums, k)))
+  }
+  # The print, but for the number of studies in its first line.
+  printed <- capture.output(print(share))
+  expect_match(printed[1], "of 1 study")
+  expect_length(small_counts(sub("[0-9]+ stud(y|ies)", "", printed), k), 0)
+  expect_true(any(grepl("fewer than 5", printed)))
+  # The file: every number and every number in its text, but for the
+  # version of the format and the model's categories ("activity=2").
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  vq_write_share(share, file)
+  numbers <- file_numbers(jsonlite::fromJSON(file, simplifyVector = FALSE))
+  numbers <- numbers[!grepl("^/version$|^/model/|/moments/", numbers$path), ]
+  expect_gt(nrow(numbers), 30)
+  expect_identical(numbers$path[is_small_count(numbers$value, k)], character())
+  # Read back, the tables are the same.
+  back <- vq_read_share(file, share_model())
+  expect_identical(back$withheld, share$withheld)
+  expect_identical(back$dropped, share$dropped)
+})
+
+test_that("a version or folder that is wrong is named with what is expected", {
+  share <- site_shares(5)[[2]]
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  vq_write_share(share, file)
+  with_version <- function(version) {
+    content <- jsonlite::fromJSON(file, simplifyVector = FALSE)
+    content$checksum <- NULL
+    content$version <- version
+    path <- tempfile(fileext = ".json")
+    writeLines(sealed_share_json(content), path)
+    path
+  }
+  # 1.0 is the number 1 as another tool may write it.
+  expect_s3_class(vq_read_share(with_version(1.0), share_model()), "vq_share")
+  versions <- list("1", 2L, NULL, list(1, 2))
+  for (version in versions) {
+    expect_error(vq_read_share(with_version(version), share_model()), class = "velquist_error_data",
+                 label = format(version))
+  }
+  missing_folder <- file.path(tempfile("no-such-folder"), "share.json")
+  expect_error(vq_write_share(share, missing_folder), class = "velquist_error_argument")
+  expect_false(file.exists(missing_folder))
+  expect_snapshot(error = TRUE, {
+    vq_read_share(with_version("1"), share_model())
+    vq_read_share(with_version(2L), share_model())
+    vq_read_share(with_version(NULL), share_model())
+    vq_write_share(share, missing_folder)
+  }, transform = function(lines) {
+    lines <- gsub("'[^']*no-such-folder[^'/]*/share\\.json'", "'<missing folder>/share.json'", lines)
+    lines <- gsub("'[^']*no-such-folder[^']*'", "'<missing folder>'", lines)
+    gsub("'[^'<]*\\.json'", "'<file>'", lines)
+  })
+})
+
+test_that("study labels with surrounding whitespace are trimmed in shares and their files", {
+  R <- vq_example_records[vq_example_records$study %in% c("cohort01", "cohort02"), ]
+  R$study[R$study == "cohort01"][1:50] <- "cohort01 "
+  expect_message(share <- vq_share(R, share_model(), min_records = 5), "cohort01 ", class = "velquist_message")
+  expect_identical(share$labels, c("cohort01", "cohort02"))
+  expect_identical(share$cells, vq_share(vq_example_records[vq_example_records$study %in% c("cohort01", "cohort02"), ],
+                                         share_model(), min_records = 5)$cells)
+  # A file written with such a label (by an earlier velquist) reads trimmed.
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  vq_write_share(share, file)
+  content <- jsonlite::fromJSON(file, simplifyVector = FALSE)
+  content$checksum <- NULL
+  content$cells[[1]]$study <- "cohort01\u00a0"
+  writeLines(sealed_share_json(content), file)
+  expect_message(back <- vq_read_share(file, share_model()), class = "velquist_message")
+  expect_identical(back$labels, c("cohort01", "cohort02"))
+  expect_identical(cell_studies(back), cell_studies(share))
+})

@@ -69,3 +69,32 @@ test_that("records combined with c() keep their own rows", {
   rows <- function(x) lapply(x$cells, function(cell) record_rows(x, cell))
   expect_identical(rows(both), rows(whole))
 })
+
+test_that("labels that differ by surrounding whitespace name one study in every kind of data and in c()", {
+  model <- fixture_model()
+  records <- data.frame(study = c("A", "A ", "\u00a0A", "B"), x = c(1, 2, 3, 4), b = c(0, 1, 1, 0), o = NA)
+  summaries <- data.frame(study = c("A", "A\t"), n = 50, variable = c("o", "o"), statistic = c("p1", "p2"),
+                          value = c(0.2, 0.3))
+  prepared <- list()
+  expect_message(prepared$records <- vq_records(records, model), class = "velquist_message")
+  expect_message(prepared$summaries <- vq_studies(summaries, model), class = "velquist_message")
+  expect_identical(prepared$records$labels, c("A", "B"))
+  expect_identical(prepared$records$cells[[1]]$count, 3L)
+  expect_identical(prepared$summaries$labels, "A")
+  expect_identical(c(prepared$records, prepared$summaries)$labels, c("A", "B"))
+  # Data prepared elsewhere (or by an earlier velquist) with a label left
+  # as typed: c() trims it too, and so catches a study's data given twice.
+  typed <- vq_records(records[records$study == "B", ], model)
+  typed$labels <- "A "
+  b_summary <- vq_studies(data.frame(study = "A", n = 50, variable = "b", statistic = "p", value = 0.4), model)
+  expect_message(expect_error(c(typed, prepared$records), class = "velquist_error_data"), class = "velquist_message")
+  expect_error(c(prepared$records, b_summary), class = "velquist_error_data")
+  # ... within one part too.
+  twice <- suppressMessages(vq_records(records, model))
+  twice$labels <- c("A", "A ")
+  expect_error(suppressMessages(c(twice, prepared$summaries)), class = "velquist_error_data")
+  expect_snapshot(error = TRUE, {
+    invisible(vq_records(records, model))
+    c(typed, prepared$records)
+  })
+})
