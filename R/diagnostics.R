@@ -135,43 +135,59 @@ fit_findings <- function(fit, type = "robust") {
   do.call(rbind, findings)
 }
 
-# Which standard errors of records rest on few studies, and what was done
-# about it.
+# Which standard errors rest on few studies, and what they are instead: for
+# type "robust" worded from the kinds the rule picks (robust_se_kinds(), the
+# summary's column se_type), so that note and column agree.
 few_studies_text <- function(studies, type) {
   K <- length(studies$labels)
   if (type %in% c("records", "model")) return(character())
   if (K < 2 && type == "studies") {
     return("One study: cluster-robust standard errors do not exist; use type = \"records\" or \"model\".")
   }
-  if (type == "robust" && K < few_studies) {
-    if (has_records(studies)) {
-      return(sprintf(paste(
-        "Data come from %s: standard errors are record-level. They treat the records as",
-        "independent draws from one model and do not allow for differences between studies."),
-        count_of(K, "study", "studies")))
-    }
-    return(sprintf(paste(
-      "Summaries come from %s: cluster-robust standard errors from so few studies run small,",
-      "so standard errors are model-based (they assume the studies share one model); latent",
-      "correlations from the summaries of so few studies are hardly identified."),
-      count_of(K, "study", "studies")))
+  layout <- studies$model$natural
+  counts <- natural_study_counts(studies)
+  identified <- !(layout$kind == "cor" & correlation_basis(studies)[layout$name] %in% "not observed")
+  few <- identified & counts < few_studies
+  if (type == "studies") {
+    if (!any(few)) return(character())
+    return(sprintf(paste("%s %s on fewer than %d studies: cluster-robust standard errors from so few",
+                         "studies are unreliable (%s)."), few_listed(layout, counts, few),
+                   if (sum(few) > 1) "rest" else "rests", few_studies, below_threshold_coverage))
   }
-  basis <- correlation_basis(studies)
-  counts <- ifelse(basis == "records", pair_study_counts(studies, c("record", "share")),
-                   pair_study_counts(studies, "summary"))
-  few <- counts[basis != "not observed" & counts < few_studies]
-  if (!length(few)) return(character())
-  listed <- paste(sprintf("%s (%d)", names(few), few), collapse = ", ")
-  rests <- if (length(few) > 1) "rest" else "rests"
-  if (type == "robust") {
-    kinds <- unique(ifelse(basis[names(few)] == "records", "record-level", "model-based"))
-    return(sprintf(paste(
-      "%s %s on fewer than %d studies: cluster-robust standard errors from so few studies run",
-      "small, so %s %s (column se_type)."), listed, rests, few_studies,
-      if (length(few) > 1) "theirs are" else "its is", paste(kinds, collapse = " or ")))
+  kinds <- robust_se_kinds(studies)
+  if (!any(few)) return(character())
+  used <- intersect(c("records", "model"), kinds[few])
+  what <- sprintf("%s (%s)", se_labels[used], se_assumptions[used])
+  if (length(used) > 1) what <- paste(what[1], "where records carry them,", what[2], "elsewhere")
+  if (all(few[identified])) {
+    summaries <- all(cell_sources(studies) == "summary")
+    return(sprintf(paste("The data come from %s, fewer than %d: standard errors are %s.%s"),
+                   count_of(K, "study", "studies"), few_studies, what,
+                   if (summaries) paste(" Latent correlations from the summaries of so few studies are",
+                                        "hardly identified.") else ""))
   }
-  sprintf(paste("%s %s on fewer than %d studies: cluster-robust standard errors",
-                "that rest on few studies run small."), listed, rests, few_studies)
+  sprintf(paste("%s %s on fewer than %d studies: cluster-robust standard errors from so few studies are",
+                "unreliable (%s), so %s %s (column se_type)."),
+          few_listed(layout, counts, few), if (sum(few) > 1) "rest" else "rests", few_studies,
+          below_threshold_coverage, if (sum(few) > 1) "theirs are" else "its is", what)
+}
+
+# What each fallback kind of standard error assumes.
+se_assumptions <- c(
+  records = "they treat the records as independent draws from one model, without differences between studies",
+  model = "the inverse information; they assume the studies share one model"
+)
+
+# "bmi (6), cor(smoker, diabetes) (8)": the marginal parameters by
+# variable, the correlations by name, each with its count of studies.
+few_listed <- function(layout, counts, few) {
+  marginal <- few & layout$kind != "cor"
+  variables <- unique(layout$variable[marginal])
+  c_variables <- counts[match(variables, layout$variable)]
+  correlations <- which(few & layout$kind == "cor")
+  items <- c(if (length(variables)) sprintf("the parameters of %s (%d)", variables, c_variables),
+             sprintf("%s (%d)", layout$name[correlations], counts[correlations]))
+  paste(items, collapse = ", ")
 }
 
 # One warning per fit, listing everything that limits what it can support.

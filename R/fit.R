@@ -439,32 +439,44 @@ information_kind <- function(problem, control) {
 #' @export
 coef.vq_fit <- function(object, ...) object$coefficients
 
-#' Covariance matrix of the estimated parameter vector
+#' Covariance matrix of the estimate
+#'
+#' The default covariance follows the rule of [vq_standard_errors]: each
+#' parameter's block comes from the kind of standard error the rule picks
+#' for it, so the standard errors that [summary()][summary.vq_fit()] and
+#' [confint()][confint.vq_fit()] show are the square roots of the diagonal
+#' of `vcov(fit, scale = "natural")`, and follow from `vcov(fit)` by the
+#' delta method.
 #'
 #' @param object A fit from [vq_fit()].
-#' @param type Which covariance: `"robust"` (the default: cluster-robust by
-#'   study when the data hold at least 10 studies, record-level otherwise),
-#'   `"studies"` (cluster-robust, studies as clusters; allows any dependence
-#'   within a study, such as between-study heterogeneity, but rests on the
-#'   number of studies and needs at least two), `"records"` (sandwich over
-#'   independent units, each record and each study summary one unit; valid
-#'   for any distribution of the records, but assumes the studies share
-#'   one model) or `"model"` (inverse information; valid for summaries of
-#'   studies that share one model, not for records).
+#' @param type Which covariance: `"robust"` (the default: the rule of
+#'   [vq_standard_errors], parameter by parameter), `"studies"`
+#'   (cluster-robust by study, bias-reduced), `"records"` (records and
+#'   study summaries as independent units) or `"model"` (inverse
+#'   information); see [vq_standard_errors] for what each assumes.
+#' @param scale `"coef"` (the default): the covariance of [coef()]'s
+#'   parameter vector (log standard deviations, log gaps between cut
+#'   points, correlation factor entries); `"natural"`: the covariance of
+#'   the natural parameters, in the rows of `summary()` (means, standard
+#'   deviations, thresholds and cut points, latent correlations).
 #' @param ... Unused.
-#' @return The covariance matrix of [coef()]'s parameter vector, with `NA`
-#'   where a variance is not available.
-#' @seealso [summary.vq_fit()] for standard errors of the natural
-#'   parameters.
+#' @return The covariance matrix, with `NA` where a variance is not
+#'   available.
+#' @seealso [vq_standard_errors] for the kinds and the rule,
+#'   [summary.vq_fit()], [confint.vq_fit()].
 #' @examples
 #' model <- attr(vq_example_records, "model")
 #' fit <- vq_fit(vq_records(vq_example_records, model))
 #' sqrt(diag(vcov(fit, "records")))[1:4]
+#' # The default: the standard errors summary() shows.
+#' sqrt(diag(vcov(fit, scale = "natural")))[1:4]
+#' summary(fit)$parameters$se[1:4]
 #' @export
-vcov.vq_fit <- function(object, type = c("robust", "records", "studies", "model"), ...) {
+vcov.vq_fit <- function(object, type = c("robust", "records", "studies", "model"),
+                        scale = c("coef", "natural"), ...) {
   type <- match.arg(type)
-  if (type == "robust") type <- robust_type(object$studies)
-  object$vcov[[type]]
+  scale <- match.arg(scale)
+  if (scale == "natural") natural_covariance(object, type) else object$vcov[[type]]
 }
 
 #' @rdname coef.vq_fit

@@ -6,11 +6,15 @@ test_that("the summary tabulates natural parameters with intervals", {
   expect_s3_class(s, "summary.vq_fit")
   expect_identical(nrow(s$parameters), 10L)
   expect_identical(nrow(s$correlations), 10L)
-  expect_named(s$parameters, c("estimate", "se", "z", "p", "lower", "upper", "se_type"))
+  expect_named(s$parameters, c("estimate", "se", "z", "df", "p", "lower", "upper", "se_type"))
   expect_true(all(s$correlations$lower > -1 & s$correlations$upper < 1))
   expect_true(all(s$correlations$lower < s$correlations$estimate &
                     s$correlations$estimate < s$correlations$upper))
-  wald <- s$parameters$estimate + qnorm(0.975) * s$parameters$se
+  # Cluster-robust standard errors from 100 studies: t with (studies
+  # carrying the parameter) - 1 degrees of freedom.
+  expect_identical(unique(s$parameters$se_type), "studies")
+  expect_true(all(s$parameters$df >= 60 & s$parameters$df <= 99))
+  wald <- s$parameters$estimate + qt(0.975, s$parameters$df) * s$parameters$se
   expect_equal(s$parameters$upper, wald)
   expect_true(all(summary(fit, "model")$parameters$se != s$parameters$se))
   expect_snapshot(error = TRUE, summary(fit, level = NA))
