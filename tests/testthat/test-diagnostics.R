@@ -57,3 +57,47 @@ test_that("study discrepancies single out a corrupted study", {
   expected <- qnorm(pchisq(q, dof, lower.tail = FALSE, log.p = TRUE), lower.tail = FALSE, log.p = TRUE)
   expect_equal(unname(z), expected, tolerance = 1e-8)
 })
+
+# The notes word the fallback of few-study parameters from the kinds that
+# the summary's column se_type shows: shared aggregates hold no records, so
+# their few-study parameters are model-based, and the note must say so.
+test_that("notes on few studies name the kind of standard error that se_type shows", {
+  model <- attr(vq_example_records, "model")
+  R <- vq_example_records
+  few <- sprintf("cohort%02d", seq_len(few_studies - 1))
+  bmi_in_few <- R
+  bmi_in_few$bmi[!bmi_in_few$study %in% few] <- NA
+  shared <- function(data) {
+    do.call(c, lapply(unique(data$study), function(s) vq_share(data[data$study == s, ], model, min_records = 5)))
+  }
+  cases <- list(
+    list(label = "records of few studies", studies = vq_records(R[R$study %in% few, ], model),
+         fallback = "records", whole = TRUE),
+    list(label = "shares of few studies", studies = shared(R[R$study %in% few, ]), fallback = "model",
+         whole = TRUE),
+    list(label = "records, bmi in few studies", studies = vq_records(bmi_in_few, model),
+         fallback = "records", whole = FALSE),
+    list(label = "shares, bmi in few studies", studies = shared(bmi_in_few), fallback = "model",
+         whole = FALSE)
+  )
+  for (case in cases) {
+    fit <- suppressWarnings(vq_fit(case$studies))
+    s <- summary(fit)
+    kinds <- unique(c(s$parameters$se_type, s$correlations$se_type))
+    expect_setequal(setdiff(kinds, "studies"), case$fallback)
+    expect_identical("studies" %in% kinds, !case$whole, label = case$label)
+    note <- fit_findings(fit)$text[fit_findings(fit)$id == "few_studies"]
+    expect_length(note, 1)
+    expect_match(note, se_labels[[case$fallback]], fixed = TRUE, label = case$label)
+    other <- setdiff(c("records", "model"), case$fallback)
+    expect_false(grepl(se_labels[[other]], note, fixed = TRUE), label = case$label)
+    if (case$whole) {
+      expect_match(note, sprintf("The data come from %d studies", few_studies - 1), label = case$label)
+    } else {
+      bmi_count <- natural_study_counts(case$studies)[match("bmi: mean", model$natural$name)]
+      expect_match(note, sprintf("the parameters of bmi (%d)", bmi_count), fixed = TRUE, label = case$label)
+      expect_match(note, "(column se_type)", fixed = TRUE, label = case$label)
+    }
+    expect_false(grepl("Summaries come from", note), label = case$label)
+  }
+})
