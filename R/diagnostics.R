@@ -150,35 +150,41 @@ few_studies_text <- function(studies, type) {
   few <- identified & counts < few_studies
   if (type == "studies") {
     if (!any(few)) return(character())
-    return(sprintf(paste("%s %s on fewer than %d studies: cluster-robust standard errors from so few",
-                         "studies are unreliable (%s)."), few_listed(layout, counts, few),
-                   if (sum(few) > 1) "rest" else "rests", few_studies, below_threshold_coverage))
+    return(sprintf("Resting on fewer than %d studies: %s. %s.", few_studies, few_listed(layout, counts, few),
+                   capitalise(below_threshold_coverage)))
   }
   kinds <- robust_se_kinds(studies)
   if (!any(few)) return(character())
   used <- intersect(c("records", "model"), kinds[few])
-  what <- sprintf("%s (%s)", se_labels[used], se_assumptions[used])
-  if (length(used) > 1) what <- paste(what[1], "where records carry them,", what[2], "elsewhere")
+  what <- if (length(used) > 1) {
+    sprintf("%s where records carry them, %s elsewhere", se_labels[["records"]], se_labels[["model"]])
+  } else {
+    se_labels[[used]]
+  }
+  assumes <- paste(sprintf("%s standard errors %s.", capitalise(se_labels[used]), se_assumptions[used]),
+                   collapse = " ")
   if (all(few[identified])) {
     summaries <- all(cell_sources(studies) == "summary")
-    return(sprintf(paste("The data come from %s, fewer than %d: standard errors are %s.%s"),
-                   count_of(K, "study", "studies"), few_studies, what,
-                   if (summaries) paste(" Latent correlations from the summaries of so few studies are",
-                                        "hardly identified.") else ""))
+    return(paste(c(sprintf("The data come from %s, fewer than %d: standard errors are %s.",
+                           count_of(K, "study", "studies"), few_studies, what), assumes,
+                   if (summaries) "Latent correlations from the summaries of so few studies are hardly identified."),
+                 collapse = " "))
   }
-  sprintf(paste("%s %s on fewer than %d studies: cluster-robust standard errors from so few studies are",
-                "unreliable (%s), so %s %s (column se_type)."),
-          few_listed(layout, counts, few), if (sum(few) > 1) "rest" else "rests", few_studies,
-          below_threshold_coverage, if (sum(few) > 1) "theirs are" else "its is", what)
+  paste(sprintf("Resting on fewer than %d studies: %s. %s %s (column se_type).", few_studies,
+                few_listed(layout, counts, few),
+                if (sum(few) > 1) "Their standard errors are" else "Its standard error is", what),
+        assumes, paste0(capitalise(below_threshold_coverage), "."))
 }
+
+capitalise <- function(x) paste0(toupper(substring(x, 1, 1)), substring(x, 2))
 
 # What each fallback kind of standard error assumes.
 se_assumptions <- c(
-  records = "they treat the records as independent draws from one model, without differences between studies",
-  model = "the inverse information; they assume the studies share one model"
+  records = "treat the records as independent draws from one model, without differences between studies",
+  model = "(the inverse information) assume that the studies share one model"
 )
 
-# "bmi (6), cor(smoker, diabetes) (8)": the marginal parameters by
+# "the parameters of bmi (2), cor(bmi, age) (2)": the marginal parameters by
 # variable, the correlations by name, each with its count of studies.
 few_listed <- function(layout, counts, few) {
   marginal <- few & layout$kind != "cor"

@@ -111,15 +111,14 @@ check_choice <- function(value, choices, name) {
 #' observed one (central differences of the gradient): see the
 #' `information` setting of [vq_control()]; `print()` and `summary()` say
 #' which.
-#' They come as three covariance matrices (see [vcov.vq_fit()]):
-#' model-based (the inverse information), cluster-robust by study (the
-#' sandwich I^-1 (K / (K - 1)) S'S I^-1 with S the matrix of per-study
-#' scores) and record-level (the same sandwich over records and study
-#' summaries as independent units). By default a parameter takes its
-#' cluster-robust standard error when at least 10 studies carry it and its
-#' record-level one otherwise: with fewer studies cluster-robust standard
-#' errors run small (95\% intervals covered 0.61-0.71 of the time with 3
-#' studies and 0.88-0.91 with 10 in simulations), and one study gives none.
+#' They come as three covariance matrices: model-based (the inverse
+#' information), cluster-robust by study (bias-reduced for few studies, with
+#' a t reference) and record-level (records and study summaries as
+#' independent units). By default each parameter takes the kind that the
+#' rule of [vq_standard_errors] picks for it: cluster-robust when enough
+#' studies carry it, record-level (or model-based) otherwise. That page
+#' says what each kind assumes and how the intervals covered in
+#' simulations.
 #'
 #' The fit warns when the optimiser did not converge, when the solution
 #' sits at the boundary of the admissible region (the smallest eigenvalue
@@ -136,10 +135,12 @@ check_choice <- function(value, choices, name) {
 #' \itemize{
 #'   \item One study (of records): the fit works; standard errors are
 #'     record-level, since a cluster-robust one needs two or more studies.
-#'   \item Fewer than 10 studies carrying a parameter: its default standard
-#'     error is record-level (cluster-robust ones from few clusters run
-#'     small); with summaries alone, few studies often end at the boundary,
-#'     where the correlations are reported as not estimable.
+#'   \item Fewer than 3 studies carrying a parameter: its default
+#'     standard error is record-level (model-based for summaries and shared
+#'     aggregates), which does not allow for differences between studies
+#'     (see [vq_standard_errors]); with summaries alone, few studies often
+#'     end at the boundary, where the correlations are reported as not
+#'     estimable.
 #'   \item A pair of variables that no study measures together: its
 #'     correlation is not identified. It is held where the fit started,
 #'     shown as `NA` (`"n.i."` in the plot), and the other estimates and
@@ -168,12 +169,14 @@ check_choice <- function(value, choices, name) {
 #'   overriding those of `control`.
 #' @return An object of class `"vq_fit"`. Use [coef()], [vcov()],
 #'   [summary()] and [plot()] on it.
-#' @seealso [summary.vq_fit()], [plot.vq_fit()], [vcov.vq_fit()],
+#' @seealso [summary.vq_fit()], [confint.vq_fit()], [plot.vq_fit()],
+#'   [vcov.vq_fit()], [vq_standard_errors] for the standard errors,
 #'   [vq_control()].
 #' @examples
 #' model <- attr(vq_example, "model")
 #' fit <- vq_fit(vq_studies(vq_example, model))
 #' fit
+#' @md
 #' @export
 vq_fit <- function(studies, start = NULL, control = vq_control(), starts = 1, ...) {
   if (is_model(studies)) {
@@ -471,6 +474,7 @@ coef.vq_fit <- function(object, ...) object$coefficients
 #' # The default: the standard errors summary() shows.
 #' sqrt(diag(vcov(fit, scale = "natural")))[1:4]
 #' summary(fit)$parameters$se[1:4]
+#' @md
 #' @export
 vcov.vq_fit <- function(object, type = c("robust", "records", "studies", "model"),
                         scale = c("coef", "natural"), ...) {

@@ -1,6 +1,107 @@
 # Standard errors: the covariance matrices of the estimate and the
 # delta-method standard errors of the natural parameters.
 
+#' Standard errors of a fit: their kinds and the default rule
+#'
+#' Every standard error, interval and p value of a fit comes from one of
+#' three covariance matrices of the estimate, and by default from a rule
+#' that picks one of them for each parameter. [summary()][summary.vq_fit()],
+#' [confint()][confint.vq_fit()], [vcov()][vcov.vq_fit()] and
+#' [plot()][plot.vq_fit()] all follow it; their `type` argument reaches the
+#' three kinds directly.
+#'
+#' @section The three kinds:
+#' \describe{
+#'   \item{`"studies"`: cluster-robust by study}{The sandwich with the
+#'     studies as clusters: it allows any dependence within a study, such as
+#'     differences between studies in their means or correlations, but it
+#'     rests on the number of studies, and one study gives none. It is
+#'     bias-reduced for few studies (Kauermann and Carroll's correction):
+#'     each study's score is scaled by (1 - H_k)^-1/2, with H_k = I_k I^-1
+#'     the study's leverage, I_k its share of the expected information and
+#'     I the total. With equal shares of a parameter this is the usual
+#'     factor K / (K - 1) on its variance; a study that carries much of a
+#'     parameter's information enlarges it more. Intervals and p values
+#'     refer to a t distribution with m - 1 degrees of freedom, m the number
+#'     of studies that carry the parameter.}
+#'   \item{`"records"`: record-level}{The sandwich over independent units:
+#'     each record, and each study summary or shared aggregate. Valid
+#'     whatever the distribution of the variables, at any number of
+#'     studies, but it assumes that all studies share one model. Normal
+#'     reference.}
+#'   \item{`"model"`: model-based}{The inverse information. Valid for
+#'     summaries of studies that share one model; for records, whose
+#'     category indicators are not normal, it is not. Normal reference.}
+#' }
+#'
+#' @section The default rule (`type = "robust"`):
+#' A parameter carried by at least 3 studies takes its
+#' cluster-robust standard error; one carried by fewer takes its
+#' record-level one when records carry it, and its model-based one when only
+#' summaries or shared aggregates do. The studies that carry a marginal
+#' parameter are those that measure its variable; those that carry a
+#' correlation are those whose records (or shared aggregates) measure both
+#' variables or, for a correlation that rests on summaries, whose summaries
+#' report both. The summary's column `se_type` says which kind each
+#' parameter got and column `df` its reference distribution (`Inf`: normal);
+#' its notes list the parameters on few studies.
+#'
+#' @section How the intervals covered:
+#' In simulations (`tools/simulations/records-se.R`; results in
+#' `inst/extdata/simulations/records-se.csv`, `records-se-counts.csv` and
+#' `records-se-threshold.csv`) of studies of 300 records, each measuring
+#' each of five variables with probability 0.8, 300 replications per
+#' setting, in three settings (studies that share one model; study means
+#' that differ, SD 0.1 on the latent scale; study correlations that scatter,
+#' SD 0.05), 95\% intervals of every kind of parameter (means, standard
+#' deviations, thresholds, cut points, correlations) covered the pooled
+#' truth:
+#' \tabular{rccc}{
+#'   studies \tab plain cluster-robust, normal \tab corrected, t \tab the default rule \cr
+#'   5  \tab 0.771-0.867 \tab 0.943-0.975 \tab 0.926-0.975 \cr
+#'   10 \tab 0.878-0.912 \tab 0.943-0.973 \tab 0.943-0.973 \cr
+#'   20 \tab 0.913-0.943 \tab 0.943-0.960 \tab 0.943-0.960 \cr
+#'   30 \tab 0.917-0.947 \tab 0.930-0.970 \tab 0.930-0.970
+#' }
+#' (ranges over the settings and kinds of parameter; Monte Carlo standard
+#' errors 0.003-0.015). By the number m of studies that carry a parameter,
+#' corrected intervals covered 0.93-0.97 from m = 3 on (where 200 or more
+#' replications had a parameter on m studies), but 0.99-1.00 at
+#' m = 2, where t with 1 degree of freedom makes them 6.5 times as wide as
+#' normal ones: hence the threshold of 3. Below it the default is the
+#' record-level interval, which for parameters carried by one or two
+#' studies covered 0.96 when the studies shared one model and 0.81-0.93
+#' when they differed: from one or two studies no standard error allows
+#' for differences between studies. Model-based
+#' intervals of records covered 0.81-0.84 for cut points even when the
+#' studies shared one model.
+#'
+#' @section The default covariance:
+#' `vcov(fit)` is the covariance of this rule. Parameters that share a kind
+#' of standard error get that kind's covariance block exactly; between
+#' groups of different kinds the covariance is the model-based one carried
+#' over by the map that turns each group's model-based block into its own
+#' (which keeps the matrix positive semi-definite). So
+#' `sqrt(diag(vcov(fit, scale = "natural")))` are the standard errors that
+#' `summary(fit)` shows, and `vcov(fit)`, on the scale of [coef()], gives
+#' them by the delta method.
+#'
+#' @seealso [vq_fit()], [summary.vq_fit()], [confint.vq_fit()],
+#'   [vcov.vq_fit()]; [vq_bootstrap()] for intervals that do not rest on
+#'   standard errors.
+#' @examples
+#' model <- attr(vq_example_records, "model")
+#' fit <- vq_fit(vq_records(vq_example_records, model))
+#' s <- summary(fit)
+#' # Which kind each correlation got, and its reference distribution:
+#' s$correlations[, c("se", "df", "se_type")]
+#' # The default covariance gives those standard errors:
+#' all.equal(sqrt(diag(vcov(fit, scale = "natural"))),
+#'           setNames(c(s$parameters$se, s$correlations$se), rownames(vcov(fit, scale = "natural"))))
+#' @md
+#' @name vq_standard_errors
+NULL
+
 # Covariance matrices of the estimate, all from the information I (K
 # times the expected, or observed, Hessian of the objective) and scores:
 # * model: I^-1;
@@ -182,14 +283,21 @@ se_labels <- c(studies = "cluster-robust by study", records = "record-level", mo
 
 # Below this many studies carrying a parameter, its default standard
 # error is record-level (or, when only summaries or shared aggregates carry
-# it, model-based) instead of cluster-robust: even corrected and referred
-# to t, cluster-robust intervals from so few studies undercover (see the
-# records-se simulation), and from one study they do not exist.
-few_studies <- 10
+# it, model-based) instead of cluster-robust. In the records-se simulation
+# (studies of 300 records, 300 replications per setting, with and without
+# differences between studies), corrected cluster-robust intervals with
+# their t reference covered 0.93-0.97 for parameters carried by 3 or more
+# studies, but 0.99-1.00 for those carried by 2, where t with 1 degree of
+# freedom makes them 6.5 times as wide as normal ones; one study gives no
+# cluster-robust standard error at all.
+few_studies <- 3
 
-# What cluster-robust intervals from fewer than `few_studies` studies gave
-# in the records-se simulation.
-below_threshold_coverage <- "95% intervals covered TBD in simulations"
+# Why cluster-robust standard errors are not the default below
+# `few_studies`, as the records-se simulation measured it.
+below_threshold_coverage <- paste(
+  "cluster-robust intervals from 2 studies, referred to t with 1 degree of freedom, are 6.5 times as",
+  "wide as normal ones (they covered 0.99 in simulations)"
+)
 
 # The kind of standard error behind each natural parameter under
 # type = "robust".

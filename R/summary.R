@@ -31,6 +31,7 @@
 #' model <- attr(vq_example, "model")
 #' fit <- vq_fit(vq_studies(vq_example, model))
 #' summary(fit)
+#' @md
 #' @export
 summary.vq_fit <- function(object, type = c("robust", "records", "studies", "model"),
                            level = 0.95, ci = NULL, ...) {
@@ -97,6 +98,7 @@ summary.vq_fit <- function(object, type = c("robust", "records", "studies", "mod
 #' fit <- vq_fit(vq_records(vq_example_records, model))
 #' confint(fit, c("age: sd", "cor(age, bmi)"))
 #' confint(fit, "cor(age, bmi)", level = 0.9, type = "records")
+#' @md
 #' @export
 confint.vq_fit <- function(object, parm, level = 0.95, type = c("robust", "records", "studies", "model"), ...) {
   type <- match.arg(type)

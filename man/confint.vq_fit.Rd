@@ -13,33 +13,33 @@
 )
 }
 \arguments{
-\item{object}{A fit from [vq_fit()].}
+\item{object}{A fit from \code{\link[=vq_fit]{vq_fit()}}.}
 
-\item{parm}{Parameters, by name (the row names of `summary(fit)`'s
-tables, such as `"age: mean"` or `"cor(age, bmi)"`) or by position;
+\item{parm}{Parameters, by name (the row names of \code{summary(fit)}'s
+tables, such as \code{"age: mean"} or \code{"cor(age, bmi)"}) or by position;
 all of them by default.}
 
 \item{level}{Confidence level.}
 
-\item{type}{Standard errors, as in [summary.vq_fit()].}
+\item{type}{Standard errors, as in \code{\link[=summary.vq_fit]{summary.vq_fit()}}.}
 
 \item{...}{Unused.}
 }
 \value{
 A matrix with one row per parameter and the lower and upper
-  limits as columns (named by their percentages, as [stats::confint()]
-  names them).
+limits as columns (named by their percentages, as \code{\link[stats:confint]{stats::confint()}}
+names them).
 }
 \description{
-The intervals that [summary()][summary.vq_fit()] shows, as a matrix:
+The intervals that \link[=summary.vq_fit]{summary()} shows, as a matrix:
 on the natural scale (means, standard deviations, thresholds and cut
 points, latent correlations), Wald intervals from the standard errors
-of `type`, Fisher-z intervals for correlations (which stay inside
+of \code{type}, Fisher-z intervals for correlations (which stay inside
 (-1, 1)), with the quantile of each parameter's reference distribution
 (t for cluster-robust standard errors, normal otherwise; see
-[vq_standard_errors]). Parameters without a standard error (a
+\link{vq_standard_errors}). Parameters without a standard error (a
 correlation no study measures, correlations at a boundary fit) get
-`NA`.
+\code{NA}.
 }
 \examples{
 model <- attr(vq_example_records, "model")
@@ -48,6 +48,6 @@ confint(fit, c("age: sd", "cor(age, bmi)"))
 confint(fit, "cor(age, bmi)", level = 0.9, type = "records")
 }
 \seealso{
-[vq_standard_errors], [summary.vq_fit()],
-  [confint.vq_bootstrap()] for bootstrap percentile intervals.
+\link{vq_standard_errors}, \code{\link[=summary.vq_fit]{summary.vq_fit()}},
+\code{\link[=confint.vq_bootstrap]{confint.vq_bootstrap()}} for bootstrap percentile intervals.
 }

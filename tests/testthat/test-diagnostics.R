@@ -17,7 +17,7 @@ test_that("each finding is worded once and rendered by both the warning and the 
   prepared <- unobserved_pair_studies()
   warning <- expect_warning(fit <- vq_fit(prepared), class = "velquist_warning_fit")
   findings <- fit_findings(fit)
-  expect_setequal(findings$id, c("summaries_basis", "not_observed", "few_studies"))
+  expect_setequal(findings$id, c("summaries_basis", "not_observed"))
   unobserved <- findings$text[findings$id == "not_observed"]
   expect_match(unobserved, "No study measures both variables of cor(y, z)", fixed = TRUE)
   expect_identical(conditionMessage(warning), unobserved)
@@ -64,11 +64,13 @@ test_that("study discrepancies single out a corrupted study", {
 test_that("notes on few studies name the kind of standard error that se_type shows", {
   model <- attr(vq_example_records, "model")
   R <- vq_example_records
-  few <- sprintf("cohort%02d", seq_len(few_studies - 1))
+  # Two cohorts that measure every variable: fewer than the rule asks.
+  few <- c("cohort12", "cohort14")
+  expect_lt(length(few), few_studies)
   bmi_in_few <- R
   bmi_in_few$bmi[!bmi_in_few$study %in% few] <- NA
   shared <- function(data) {
-    do.call(c, lapply(unique(data$study), function(s) vq_share(data[data$study == s, ], model, min_records = 5)))
+    do.call(c, lapply(unique(data$study), function(s) vq_share(data[data$study == s, ], model, min_records = 1)))
   }
   cases <- list(
     list(label = "records of few studies", studies = vq_records(R[R$study %in% few, ], model),
@@ -92,10 +94,11 @@ test_that("notes on few studies name the kind of standard error that se_type sho
     other <- setdiff(c("records", "model"), case$fallback)
     expect_false(grepl(se_labels[[other]], note, fixed = TRUE), label = case$label)
     if (case$whole) {
-      expect_match(note, sprintf("The data come from %d studies", few_studies - 1), label = case$label)
+      expect_match(note, sprintf("The data come from %d studies", length(few)), label = case$label)
     } else {
       bmi_count <- natural_study_counts(case$studies)[match("bmi: mean", model$natural$name)]
-      expect_match(note, sprintf("the parameters of bmi (%d)", bmi_count), fixed = TRUE, label = case$label)
+      expect_match(note, sprintf("Resting on fewer than %d studies: the parameters of bmi (%d)", few_studies,
+                                 bmi_count), fixed = TRUE, label = case$label)
       expect_match(note, "(column se_type)", fixed = TRUE, label = case$label)
     }
     expect_false(grepl("Summaries come from", note), label = case$label)

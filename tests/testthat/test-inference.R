@@ -33,8 +33,8 @@ test_that("a pair carried by the records of two studies gets its record-level st
   expect_identical(s$correlations[, "se_type"], c("studies", "studies", "records"))
   records_se <- natural_table(fit, "records")["cor(y, b)", "se"]
   expect_identical(s$correlations["cor(y, b)", "se"], records_se)
-  expect_true(any(grepl("cor(y, b) (2) rests on fewer than 10 studies", s$notes,
-                        fixed = TRUE)))
+  expect_true(any(grepl(sprintf("Resting on fewer than %d studies: cor(y, b) (2). Its standard error is record-level",
+                                few_studies), s$notes, fixed = TRUE)))
   expect_output(print(s), "se_type")
 })
 
@@ -118,17 +118,6 @@ test_that("the bias-reduced cluster sandwich equals its closed form for one vari
   }
 })
 
-# bmi measured in fewer studies than the rule asks: its parameters and
-# correlations fall back to record-level standard errors, the rest stay
-# cluster-robust.
-mixed_kinds_fit <- function() {
-  model <- attr(vq_example_records, "model")
-  R <- vq_example_records
-  kept <- sprintf("cohort%02d", seq_len(few_studies - 1))
-  R$bmi[!R$study %in% kept] <- NA
-  vq_fit(vq_records(R, model))
-}
-
 test_that("the default covariance gives the standard errors the summary shows", {
   fits <- list(mixed = mixed_kinds_fit(),
                summaries = vq_fit(simulated_studies(n_studies = 60, seed = 3)))
@@ -142,6 +131,7 @@ test_that("the default covariance gives the standard errors the summary shows", 
     # On coef()'s scale, by the delta method.
     G <- central_jacobian(function(theta) natural_vector(fit$model, theta), coef(fit), 1e-6)
     expect_equal(unname(sqrt(diag(G %*% vcov(fit) %*% t(G)))), shown$se, tolerance = 1e-6, label = name)
+    expect_false(anyNA(shown$se), label = name)
     # Every kind's own block, exactly; positive semi-definite.
     for (kind in unique(shown$se_type)) {
       rows <- shown$se_type == kind

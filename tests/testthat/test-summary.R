@@ -25,9 +25,13 @@ test_that("fits and summaries print what users read", {
   records <- vq_fit(vq_records(vq_example_records, attr(vq_example_records, "model")))
   # The bundled summaries: 40 studies cannot estimate 15 correlations.
   summaries <- vq_studies(vq_example, attr(vq_example, "model"))
+  # bmi in two cohorts: its standard errors are record-level, and the note
+  # says so in the words of the se_type column.
+  mixed <- mixed_kinds_fit()
   expect_snapshot({
     print(suppressWarnings(vq_fit(summaries)))
     print(summary(records))
+    print(summary(mixed))
   })
 })
 

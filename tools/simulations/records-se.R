@@ -91,10 +91,11 @@ one_replication <- function(K, scenario, seed) {
   # problem and estimate.
   problem <- velquist:::fitting_problem(studies, fit$control)
   theta <- velquist:::to_fitting_units(coef(fit), model, problem$scaling)
-  cluster <- lapply(c(none = "none", KC = "KC", MD = "MD"), function(correction) {
+  cluster <- lapply(c(none = "none", MD = "MD"), function(correction) {
     velquist:::covariances(problem, theta, fit$information, fit$control, FALSE, NULL,
                            correction = correction)$vcov_phi$studies
   })
+  cluster$KC <- fit$vcov_phi$studies
   se_of <- function(V) {
     fit$vcov_phi$studies <- V
     velquist:::natural_table(fit, "studies")$se
@@ -125,6 +126,7 @@ settings <- expand.grid(K = c(5, 10, 20, 30), scenario = scenarios, replication 
                         stringsAsFactors = FALSE)
 clock <- proc.time()[["elapsed"]]
 results <- parallel::mclapply(seq_len(nrow(settings)), function(i) {
+  if (i %% 200 == 0) cat(sprintf("%d of %d, %.0f s\n", i, nrow(settings), proc.time()[["elapsed"]] - clock))
   with(settings[i, ], one_replication(K, scenario, seed = 1000 * K + 100000 * match(scenario, scenarios) +
                                         replication))
 }, mc.cores = cores)
