@@ -124,12 +124,13 @@ fit_findings <- function(fit, type = "robust") {
   }
   few <- few_studies_text(fit$studies, type)
   if (length(few)) add("few_studies", few, FALSE, TRUE)
-  waiting <- shared_model_se(fit$studies, type)
-  if (length(waiting)) add("shares_model_se", shares_model_text(waiting), FALSE, TRUE)
   if (type == "model" && any(sources == "record")) {
     add("model_se_records", paste(
       "Model-based standard errors treat each record's moment vector as normal, which it is not;",
       "for individual records use the robust ones."), FALSE, TRUE)
+  }
+  if (type == "model" && length(shared_model_se(fit$studies, type))) {
+    add("model_se_shares", shares_model_text, FALSE, TRUE)
   }
   if (!length(findings)) {
     return(data.frame(id = character(), text = character(), warning = logical(), note = logical()))
@@ -137,45 +138,72 @@ fit_findings <- function(fit, type = "robust") {
   do.call(rbind, findings)
 }
 
-# Which standard errors of records rest on few studies, and what was done
-# about it.
+# Which standard errors rest on few studies, and what they are instead: for
+# type "robust" worded from the kinds the rule picks (robust_se_kinds(), the
+# summary's column se_type), so that note and column agree.
 few_studies_text <- function(studies, type) {
   K <- length(studies$labels)
   if (type %in% c("records", "model")) return(character())
   if (K < 2 && type == "studies") {
     return("One study: cluster-robust standard errors do not exist; use type = \"records\" or \"model\".")
   }
-  if (type == "robust" && K < few_studies) {
-    # Shared aggregates without their second round: see shares_model_text().
-    if (any(cell_sources(studies) == "share") && !has_records(studies)) return(character())
-    if (has_records(studies)) {
-      return(sprintf(paste(
-        "Data come from %s: standard errors are record-level. They treat the records as",
-        "independent draws from one model and do not allow for differences between studies."),
-        count_of(K, "study", "studies")))
-    }
-    return(sprintf(paste(
-      "Summaries come from %s: cluster-robust standard errors from so few studies run small,",
-      "so standard errors are model-based (they assume the studies share one model); latent",
-      "correlations from the summaries of so few studies are hardly identified."),
-      count_of(K, "study", "studies")))
+  layout <- studies$model$natural
+  counts <- natural_study_counts(studies)
+  identified <- !(layout$kind == "cor" & correlation_basis(studies)[layout$name] %in% "not observed")
+  few <- identified & counts < few_studies
+  if (type == "studies") {
+    if (!any(few)) return(character())
+    return(sprintf("Resting on fewer than %d studies: %s. %s.", few_studies, few_listed(layout, counts, few),
+                   capitalise(below_threshold_coverage)))
   }
-  basis <- correlation_basis(studies)
-  counts <- ifelse(basis == "records", pair_study_counts(studies, c("record", "share")),
-                   pair_study_counts(studies, "summary"))
-  few <- counts[basis != "not observed" & counts < few_studies]
-  if (!length(few)) return(character())
-  listed <- paste(sprintf("%s (%d)", names(few), few), collapse = ", ")
-  rests <- if (length(few) > 1) "rest" else "rests"
-  if (type == "robust") {
-    kinds <- unique(ifelse(basis[names(few)] == "records", "record-level", "model-based"))
-    return(sprintf(paste(
-      "%s %s on fewer than %d studies: cluster-robust standard errors from so few studies run",
-      "small, so %s %s (column se_type)."), listed, rests, few_studies,
-      if (length(few) > 1) "theirs are" else "its is", paste(kinds, collapse = " or ")))
+  kinds <- robust_se_kinds(studies)
+  if (!any(few)) return(character())
+  used <- intersect(c("records", "model"), kinds[few])
+  what <- if (length(used) > 1) {
+    sprintf("%s where records carry them, %s elsewhere", se_labels[["records"]], se_labels[["model"]])
+  } else {
+    se_labels[[used]]
   }
-  sprintf(paste("%s %s on fewer than %d studies: cluster-robust standard errors",
-                "that rest on few studies run small."), listed, rests, few_studies)
+  # Model-based standard errors of shared aggregates (before the sites'
+  # second round) are not valid at all: said with their measured coverage,
+  # in place of what model-based ones assume.
+  shares <- if (any(few & layout$name %in% shared_model_se(studies, type))) shares_model_text
+  assumed <- if (is.null(shares)) used else setdiff(used, "model")
+  assumes <- if (length(assumed)) {
+    paste(sprintf("%s standard errors %s.", capitalise(se_labels[assumed]), se_assumptions[assumed]), collapse = " ")
+  }
+  if (all(few[identified])) {
+    summaries <- all(cell_sources(studies) == "summary")
+    return(paste(c(sprintf("The data come from %s, fewer than %d: standard errors are %s.",
+                           count_of(K, "study", "studies"), few_studies, what), assumes,
+                   if (summaries) "Latent correlations from the summaries of so few studies are hardly identified.",
+                   shares),
+                 collapse = " "))
+  }
+  paste(c(sprintf("Resting on fewer than %d studies: %s. %s %s (column se_type).", few_studies,
+                  few_listed(layout, counts, few),
+                  if (sum(few) > 1) "Their standard errors are" else "Its standard error is", what),
+          assumes, paste0(capitalise(below_threshold_coverage), "."), shares), collapse = " ")
+}
+
+capitalise <- function(x) paste0(toupper(substring(x, 1, 1)), substring(x, 2))
+
+# What each fallback kind of standard error assumes.
+se_assumptions <- c(
+  records = "treat the records as independent draws from one model, without differences between studies",
+  model = "(the inverse information) assume that the studies share one model"
+)
+
+# "the parameters of bmi (2), cor(bmi, age) (2)": the marginal parameters by
+# variable, the correlations by name, each with its count of studies.
+few_listed <- function(layout, counts, few) {
+  marginal <- few & layout$kind != "cor"
+  variables <- unique(layout$variable[marginal])
+  c_variables <- counts[match(variables, layout$variable)]
+  correlations <- which(few & layout$kind == "cor")
+  items <- c(if (length(variables)) sprintf("the parameters of %s (%d)", variables, c_variables),
+             sprintf("%s (%d)", layout$name[correlations], counts[correlations]))
+  paste(items, collapse = ", ")
 }
 
 # The natural parameters whose standard errors under `type` are model-based
@@ -195,21 +223,12 @@ shared_model_se <- function(studies, type) {
 # Coverage of model-based standard errors of shared aggregates, measured by
 # tools/simulations/share-se.R (3 to 9 cohorts of 300 records, 200
 # replications each; inst/extdata/simulations/share-se.csv).
-shares_model_text <- function(parameters) {
-  listed <- if (length(parameters) <= 4) paste(parameters, collapse = ", ") else
-    sprintf("%d parameters", length(parameters))
-  sprintf(paste(
-    "%s %s on shared aggregates of fewer than %d cohorts: %s standard errors are model-based, which",
-    "is not valid for shared aggregates. In simulations of 3 to 9 cohorts, model-based standard errors",
-    "of thresholds and cut points were %s of the record-level ones and their 95%% intervals covered",
-    "%s (record-level: %s). The sites' second round (vq_share_scores(), vq_add_scores()) gives",
-    "record-level standard errors."),
-    listed, if (length(parameters) > 1) "rest" else "rests", few_studies,
-    if (length(parameters) > 1) "their" else "its", share_model_coverage$ratio, share_model_coverage$cuts,
-    share_model_coverage$records)
-}
-
-share_model_coverage <- list(ratio = "about 0.75", cuts = "0.84-0.85", records = "0.94-0.96")
+shares_model_text <- paste(
+  "Model-based standard errors are not valid for shared aggregates: in simulations of 3 to 9 cohorts,",
+  "those of thresholds and cut points were about 0.75 of the record-level ones and their 95% intervals",
+  "covered 0.84-0.85 (record-level: 0.94-0.96). The sites' second round (vq_share_scores(),",
+  "vq_add_scores()) gives record-level standard errors."
+)
 
 # One warning per fit, listing everything that limits what it can support.
 warn_fit <- function(fit) {

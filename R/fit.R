@@ -111,15 +111,14 @@ check_choice <- function(value, choices, name) {
 #' observed one (central differences of the gradient): see the
 #' `information` setting of [vq_control()]; `print()` and `summary()` say
 #' which.
-#' They come as three covariance matrices (see [vcov.vq_fit()]):
-#' model-based (the inverse information), cluster-robust by study (the
-#' sandwich I^-1 (K / (K - 1)) S'S I^-1 with S the matrix of per-study
-#' scores) and record-level (the same sandwich over records and study
-#' summaries as independent units). By default a parameter takes its
-#' cluster-robust standard error when at least 10 studies carry it and its
-#' record-level one otherwise: with fewer studies cluster-robust standard
-#' errors run small (95\% intervals covered 0.61-0.71 of the time with 3
-#' studies and 0.88-0.91 with 10 in simulations), and one study gives none.
+#' They come as three covariance matrices: model-based (the inverse
+#' information), cluster-robust by study (bias-reduced for few studies, with
+#' a t reference) and record-level (records and study summaries as
+#' independent units). By default each parameter takes the kind that the
+#' rule of [vq_standard_errors] picks for it: cluster-robust when enough
+#' studies carry it, record-level (or model-based) otherwise. That page
+#' says what each kind assumes and how the intervals covered in
+#' simulations.
 #'
 #' Every kind of standard error is computed at fit time, and the fit keeps
 #' no individual record: `fit$studies` holds each study's sums per pattern
@@ -142,10 +141,12 @@ check_choice <- function(value, choices, name) {
 #' \itemize{
 #'   \item One study (of records): the fit works; standard errors are
 #'     record-level, since a cluster-robust one needs two or more studies.
-#'   \item Fewer than 10 studies carrying a parameter: its default standard
-#'     error is record-level (cluster-robust ones from few clusters run
-#'     small); with summaries alone, few studies often end at the boundary,
-#'     where the correlations are reported as not estimable.
+#'   \item Fewer than 3 studies carrying a parameter: its default
+#'     standard error is record-level (model-based for summaries and shared
+#'     aggregates), which does not allow for differences between studies
+#'     (see [vq_standard_errors]); with summaries alone, few studies often
+#'     end at the boundary, where the correlations are reported as not
+#'     estimable.
 #'   \item A pair of variables that no study measures together: its
 #'     correlation is not identified. It is held where the fit started,
 #'     shown as `NA` (`"n.i."` in the plot), and the other estimates and
@@ -174,12 +175,14 @@ check_choice <- function(value, choices, name) {
 #'   overriding those of `control`.
 #' @return An object of class `"vq_fit"`. Use [coef()], [vcov()],
 #'   [summary()] and [plot()] on it.
-#' @seealso [summary.vq_fit()], [plot.vq_fit()], [vcov.vq_fit()],
+#' @seealso [summary.vq_fit()], [confint.vq_fit()], [plot.vq_fit()],
+#'   [vcov.vq_fit()], [vq_standard_errors] for the standard errors,
 #'   [vq_control()].
 #' @examples
 #' model <- attr(vq_example, "model")
 #' fit <- vq_fit(vq_studies(vq_example, model))
 #' fit
+#' @md
 #' @export
 vq_fit <- function(studies, start = NULL, control = vq_control(), starts = 1, ...) {
   if (is_model(studies)) {
@@ -462,34 +465,47 @@ information_kind <- function(problem, control) {
 #' @export
 coef.vq_fit <- function(object, ...) object$coefficients
 
-#' Covariance matrix of the estimated parameter vector
+#' Covariance matrix of the estimate
+#'
+#' The default covariance follows the rule of [vq_standard_errors]: each
+#' parameter's block comes from the kind of standard error the rule picks
+#' for it, so the standard errors that [summary()][summary.vq_fit()] and
+#' [confint()][confint.vq_fit()] show are the square roots of the diagonal
+#' of `vcov(fit, scale = "natural")`, and follow from `vcov(fit)` by the
+#' delta method.
 #'
 #' @param object A fit from [vq_fit()].
-#' @param type Which covariance: `"robust"` (the default: cluster-robust by
-#'   study when the data hold at least 10 studies, record-level otherwise),
-#'   `"studies"` (cluster-robust, studies as clusters; allows any dependence
-#'   within a study, such as between-study heterogeneity, but rests on the
-#'   number of studies and needs at least two), `"records"` (sandwich over
-#'   independent units, each record and each study summary one unit; valid
-#'   for any distribution of the records, but assumes the studies share
-#'   one model; refused for data without records, and for shared
-#'   aggregates until the sites' second round is added with
-#'   [vq_add_scores()]) or `"model"` (inverse information; valid for
-#'   summaries of studies that share one model, not for records or shared
-#'   aggregates).
+#' @param type Which covariance: `"robust"` (the default: the rule of
+#'   [vq_standard_errors], parameter by parameter), `"studies"`
+#'   (cluster-robust by study, bias-reduced), `"records"` (records and
+#'   study summaries as independent units; refused for data without
+#'   records, and for shared aggregates until the sites' second round is
+#'   added with [vq_add_scores()]) or `"model"` (inverse information); see
+#'   [vq_standard_errors] for what each assumes.
+#' @param scale `"coef"` (the default): the covariance of [coef()]'s
+#'   parameter vector (log standard deviations, log gaps between cut
+#'   points, correlation factor entries); `"natural"`: the covariance of
+#'   the natural parameters, in the rows of `summary()` (means, standard
+#'   deviations, thresholds and cut points, latent correlations).
 #' @param ... Unused.
-#' @return The covariance matrix of [coef()]'s parameter vector, with `NA`
-#'   where a variance is not available.
-#' @seealso [summary.vq_fit()] for standard errors of the natural
-#'   parameters.
+#' @return The covariance matrix, with `NA` where a variance is not
+#'   available.
+#' @seealso [vq_standard_errors] for the kinds and the rule,
+#'   [summary.vq_fit()], [confint.vq_fit()].
 #' @examples
 #' model <- attr(vq_example_records, "model")
 #' fit <- vq_fit(vq_records(vq_example_records, model))
 #' sqrt(diag(vcov(fit, "records")))[1:4]
+#' # The default: the standard errors summary() shows.
+#' sqrt(diag(vcov(fit, scale = "natural")))[1:4]
+#' summary(fit)$parameters$se[1:4]
+#' @md
 #' @export
-vcov.vq_fit <- function(object, type = c("robust", "records", "studies", "model"), ...) {
+vcov.vq_fit <- function(object, type = c("robust", "records", "studies", "model"),
+                        scale = c("coef", "natural"), ...) {
   type <- match.arg(type)
-  if (type == "robust") type <- robust_type(object$studies)
+  scale <- match.arg(scale)
+  if (scale == "natural") return(natural_covariance(object, type))
   if (type == "records") check_records_type(object)
   object$vcov[[type]]
 }

@@ -1,17 +1,120 @@
 # Standard errors: the covariance matrices of the estimate and the
 # delta-method standard errors of the natural parameters.
 
+#' Standard errors of a fit: their kinds and the default rule
+#'
+#' Every standard error, interval and p value of a fit comes from one of
+#' three covariance matrices of the estimate, and by default from a rule
+#' that picks one of them for each parameter. [summary()][summary.vq_fit()],
+#' [confint()][confint.vq_fit()], [vcov()][vcov.vq_fit()] and
+#' [plot()][plot.vq_fit()] all follow it; their `type` argument reaches the
+#' three kinds directly.
+#'
+#' @section The three kinds:
+#' \describe{
+#'   \item{`"studies"`: cluster-robust by study}{The sandwich with the
+#'     studies as clusters: it allows any dependence within a study, such as
+#'     differences between studies in their means or correlations, but it
+#'     rests on the number of studies, and one study gives none. It is
+#'     bias-reduced for few studies (Kauermann and Carroll's correction):
+#'     each study's score is scaled by (1 - H_k)^-1/2, with H_k = I_k I^-1
+#'     the study's leverage, I_k its share of the expected information and
+#'     I the total. With equal shares of a parameter this is the usual
+#'     factor K / (K - 1) on its variance; a study that carries much of a
+#'     parameter's information enlarges it more. Intervals and p values
+#'     refer to a t distribution with m - 1 degrees of freedom, m the number
+#'     of studies that carry the parameter.}
+#'   \item{`"records"`: record-level}{The sandwich over independent units:
+#'     each record, and each study summary or shared aggregate. Valid
+#'     whatever the distribution of the variables, at any number of
+#'     studies, but it assumes that all studies share one model. Normal
+#'     reference.}
+#'   \item{`"model"`: model-based}{The inverse information. Valid for
+#'     summaries of studies that share one model; for records, whose
+#'     category indicators are not normal, it is not. Normal reference.}
+#' }
+#'
+#' @section The default rule (`type = "robust"`):
+#' A parameter carried by at least 3 studies takes its
+#' cluster-robust standard error; one carried by fewer takes its
+#' record-level one when records carry it, and its model-based one when only
+#' summaries or shared aggregates do. The studies that carry a marginal
+#' parameter are those that measure its variable; those that carry a
+#' correlation are those whose records (or shared aggregates) measure both
+#' variables or, for a correlation that rests on summaries, whose summaries
+#' report both. The summary's column `se_type` says which kind each
+#' parameter got and column `df` its reference distribution (`Inf`: normal);
+#' its notes list the parameters on few studies.
+#'
+#' @section How the intervals covered:
+#' In simulations (`tools/simulations/records-se.R`; results in
+#' `inst/extdata/simulations/records-se.csv`, `records-se-counts.csv` and
+#' `records-se-threshold.csv`) of studies of 300 records, each measuring
+#' each of five variables with probability 0.8, 300 replications per
+#' setting, in three settings (studies that share one model; study means
+#' that differ, SD 0.1 on the latent scale; study correlations that scatter,
+#' SD 0.05), 95\% intervals of every kind of parameter (means, standard
+#' deviations, thresholds, cut points, correlations) covered the pooled
+#' truth:
+#' \tabular{rccc}{
+#'   studies \tab plain cluster-robust, normal \tab corrected, t \tab the default rule \cr
+#'   5  \tab 0.771-0.867 \tab 0.943-0.975 \tab 0.926-0.975 \cr
+#'   10 \tab 0.878-0.912 \tab 0.943-0.973 \tab 0.943-0.973 \cr
+#'   20 \tab 0.913-0.943 \tab 0.943-0.960 \tab 0.943-0.960 \cr
+#'   30 \tab 0.917-0.947 \tab 0.930-0.970 \tab 0.930-0.970
+#' }
+#' (ranges over the settings and kinds of parameter; Monte Carlo standard
+#' errors 0.003-0.015). By the number m of studies that carry a parameter,
+#' corrected intervals covered 0.93-0.97 from m = 3 on (where 200 or more
+#' replications had a parameter on m studies), but 0.99-1.00 at
+#' m = 2, where t with 1 degree of freedom makes them 6.5 times as wide as
+#' normal ones: hence the threshold of 3. Below it the default is the
+#' record-level interval, which for parameters carried by one or two
+#' studies covered 0.96 when the studies shared one model and 0.81-0.93
+#' when they differed: from one or two studies no standard error allows
+#' for differences between studies. Model-based
+#' intervals of records covered 0.81-0.84 for cut points even when the
+#' studies shared one model.
+#'
+#' @section The default covariance:
+#' `vcov(fit)` is the covariance of this rule. Parameters that share a kind
+#' of standard error get that kind's covariance block exactly; between
+#' groups of different kinds the covariance is the model-based one carried
+#' over by the map that turns each group's model-based block into its own
+#' (which keeps the matrix positive semi-definite). So
+#' `sqrt(diag(vcov(fit, scale = "natural")))` are the standard errors that
+#' `summary(fit)` shows, and `vcov(fit)`, on the scale of [coef()], gives
+#' them by the delta method.
+#'
+#' @seealso [vq_fit()], [summary.vq_fit()], [confint.vq_fit()],
+#'   [vcov.vq_fit()]; [vq_bootstrap()] for intervals that do not rest on
+#'   standard errors.
+#' @examples
+#' model <- attr(vq_example_records, "model")
+#' fit <- vq_fit(vq_records(vq_example_records, model))
+#' s <- summary(fit)
+#' # Which kind each correlation got, and its reference distribution:
+#' s$correlations[, c("se", "df", "se_type")]
+#' # The default covariance gives those standard errors:
+#' all.equal(sqrt(diag(vcov(fit, scale = "natural"))),
+#'           setNames(c(s$parameters$se, s$correlations$se), rownames(vcov(fit, scale = "natural"))))
+#' @md
+#' @name vq_standard_errors
+NULL
+
 # Covariance matrices of the estimate, all from the information I (K
 # times the expected, or observed, Hessian of the objective) and scores:
 # * model: I^-1;
-# * studies: cluster-robust, I^-1 (K / (K - 1)) S'S I^-1 with S the
-#   per-study scores: studies are the clusters, K / (K - 1) the usual
-#   small-sample factor; it needs two or more studies;
-# * records: the same sandwich over independent units, each record and
-#   each study summary one unit, with N / (N - 1) for the N units. Its meat
-#   comes as sums (unit_meat()): the records' own, or for shared
-#   aggregates the sites' second round (vq_add_scores()); without them,
-#   and for data without records, it is NA.
+# * studies: cluster-robust, studies as clusters, with the bias-reduced
+#   correction of Kauermann and Carroll (see cluster_sandwich()); it needs
+#   two or more studies;
+# * records: the sandwich over independent units, each record and each
+#   cell without records (a study summary) one unit, with N / (N - 1) for
+#   the N units. Its meat comes as sums (unit_meat()): the records' own, or
+#   for shared aggregates the sites' second round (vq_add_scores());
+#   without them, and for data without records, it is NA;
+# * robust: the default, each parameter's block from the kind the rule of
+#   robust_se_kinds() picks for it (see per_parameter_covariance()).
 # They are formed in phi (marginal parameters and latent correlations) in
 # fitting units, then turned into user units, in phi (for the natural
 # parameters) and in theta (for vcov()).
@@ -30,18 +133,23 @@ standard_errors <- function(problem, theta, information, control, at_boundary, d
   none <- matrix(NA_real_, P, P, dimnames = list(problem$model$parameters$name, problem$model$parameters$name))
   none_phi <- none
   dimnames(none_phi) <- list(phi_names(problem$model), phi_names(problem$model))
-  list(vcov = list(model = none, studies = none, records = none),
-       vcov_phi = list(model = none_phi, studies = none_phi, records = none_phi),
+  list(vcov = list(model = none, studies = none, records = none, robust = none),
+       vcov_phi = list(model = none_phi, studies = none_phi, records = none_phi, robust = none_phi),
        se_scope = "none", identified = rep(TRUE, P), information_matrix = none_phi, unit_sums = NULL)
 }
 
-covariances <- function(problem, theta, information, control, at_boundary, derivatives) {
+covariances <- function(problem, theta, information, control, at_boundary, derivatives,
+                        correction = cluster_correction) {
   model <- problem$model
   if (is.null(derivatives)) derivatives <- moment_derivatives(model, theta)
   phi <- phi_of_theta(model, theta)
   jacobian <- theta_jacobian(model, phi)
+  # The information split by study: each study's share gives its leverage
+  # in the cluster-robust correction.
+  parts <- information_parts(model, derivatives, problem$cells, problem$study_count)
+  expected <- expected_information(model, derivatives, problem$cells, parts)
   information <- if (information == "expected") {
-    expected_information(model, derivatives, problem$cells)
+    expected
   } else {
     problem$study_count * crossprod(jacobian, observed_hessian(problem$handle, theta, control) %*% jacobian)
   }
@@ -68,12 +176,14 @@ covariances <- function(problem, theta, information, control, at_boundary, deriv
     bread[setdiff(seq_len(P), kept), ] <- NA
     bread[, setdiff(seq_len(P), kept)] <- NA
   }
-  in_phi <- list(model = bread, studies = sandwich(bread, t(scores), kept),
+  share <- function(k) study_information(parts, k, P)
+  in_phi <- list(model = bread, studies = cluster_sandwich(bread, scores, kept, correction, share, expected),
                  records = sandwich(bread, kept = kept, meat = units$meat,
                                     m = if (units$available) units$units else 0))
   in_phi <- lapply(in_phi, function(V) {
     covariance_to_user_units(V, model, problem$scaling, "phi")
   })
+  in_phi$robust <- per_parameter_covariance(in_phi, phi_kinds(model, robust_se_kinds(problem$studies)))
   user_jacobian <- theta_jacobian(model, to_user_units(phi, model, problem$scaling, "phi"))
   marginal <- model$parameters$kind != "factor"
   in_theta <- lapply(in_phi, function(V) {
@@ -102,6 +212,58 @@ zero_na <- function(V) {
   V
 }
 
+# The cluster-robust covariance, studies as clusters, from the P x K scores
+# (one column per study, named by study number) over the kept coordinates;
+# NA throughout without two studies.
+#
+# A study's score at the estimate is shrunk by its own pull on the
+# estimate: to first order E[U_k U_k'] = (1 - H_k) J_k with the leverage
+# H_k = I_k I^-1 (I_k the study's share of the information, `share(k)`),
+# J_k the variance of its score. Cluster-robust standard errors from few
+# studies run small mostly for that reason, and most for the parameters
+# that few studies carry (a study that holds a third of a parameter's
+# information has leverage 1/3 on it). Kauermann and Carroll's correction
+# scales each score by (1 - H_k)^-1/2, which makes the sandwich unbiased
+# when the shares of the information are the variances of the scores; with
+# equal shares of one parameter it is the usual K / (K - 1). Mancl and
+# DeRouen's (1 - H_k)^-1 over-corrects on purpose; "none" is the plain
+# sandwich with K / (K - 1). In whitened coordinates (L L' = I^-1 from the
+# expected information `total`, M_k = L' I_k L, symmetric with eigenvalues
+# in [0, 1]) the scaled score is L'^-1 (1 - M_k)^-1/2 L' U_k. A direction
+# that one study alone informs (eigenvalue 1) has a score of zero at the
+# estimate, and is left as it is.
+cluster_correction <- "KC"
+
+cluster_sandwich <- function(bread, scores, kept, correction = cluster_correction, share = NULL,
+                             total = NULL) {
+  K <- ncol(scores)
+  # Without a positive definite expected information over the kept
+  # coordinates there are no leverages: the plain sandwich.
+  if (correction == "none" || K < 2 || !length(kept) || !is_positive_definite(total[kept, kept, drop = FALSE])) {
+    return(sandwich(bread, t(scores), kept))
+  }
+  power <- c(KC = -1 / 2, MD = -1)[[correction]]
+  U <- scores[kept, , drop = FALSE]
+  root <- chol(total[kept, kept, drop = FALSE])
+  inverse_root <- backsolve(root, diag(length(kept)))
+  for (j in seq_len(K)) {
+    share_k <- share(as.integer(colnames(scores)[j]))[kept, kept, drop = FALSE]
+    M <- crossprod(inverse_root, share_k %*% inverse_root)
+    decomposition <- eigen((M + t(M)) / 2, symmetric = TRUE)
+    leverage <- pmax(decomposition$values, 0)
+    scale <- ifelse(leverage < 1 - 1e-8, (1 - leverage)^power, 1)
+    vectors <- decomposition$vectors
+    whitened <- crossprod(inverse_root, U[, j])
+    U[, j] <- crossprod(root, vectors %*% (scale * crossprod(vectors, whitened)))
+  }
+  out <- bread
+  out[] <- NA_real_
+  b <- bread[kept, kept, drop = FALSE]
+  middle <- b %*% tcrossprod(U) %*% b
+  out[kept, kept] <- (middle + t(middle)) / 2
+  out
+}
+
 # bread (c U'U) bread over the kept coordinates, with c = m / (m - 1) for
 # the m rows of U (or a meat U'U of m units given as such); NA throughout
 # without two units.
@@ -121,11 +283,26 @@ is_positive_definite <- function(x) {
 
 se_types <- c("robust", "records", "studies", "model")
 
-# Cluster-robust standard errors from few clusters run small, and from one
-# cluster they are meaningless: a parameter carried by fewer than this many
-# studies takes its record-level standard error, or, when only summaries
-# carry it, its model-based one.
-few_studies <- 10
+# How the summary and its notes name each kind of standard error.
+se_labels <- c(studies = "cluster-robust by study", records = "record-level", model = "model-based")
+
+# Below this many studies carrying a parameter, its default standard
+# error is record-level (or, when only summaries or shared aggregates carry
+# it, model-based) instead of cluster-robust. In the records-se simulation
+# (studies of 300 records, 300 replications per setting, with and without
+# differences between studies), corrected cluster-robust intervals with
+# their t reference covered 0.93-0.97 for parameters carried by 3 or more
+# studies, but 0.99-1.00 for those carried by 2, where t with 1 degree of
+# freedom makes them 6.5 times as wide as normal ones; one study gives no
+# cluster-robust standard error at all.
+few_studies <- 3
+
+# Why cluster-robust standard errors are not the default below
+# `few_studies`, as the records-se simulation measured it.
+below_threshold_coverage <- paste(
+  "cluster-robust intervals from 2 studies, referred to t with 1 degree of freedom, are 6.5 times as",
+  "wide as normal ones (they covered 0.99 in simulations)"
+)
 
 # The kind of standard error behind each natural parameter under
 # type = "robust".
@@ -146,11 +323,11 @@ rests_on_records <- function(studies) {
   out
 }
 
-# Default covariance of vcov(): cluster-robust when the data hold enough
-# studies, record-level otherwise.
-robust_type <- function(studies) {
-  if (length(studies$labels) >= few_studies) return("studies")
-  if (has_records(studies)) "records" else "model"
+# Degrees of freedom of the t reference of each natural parameter: a
+# cluster-robust variance from the m studies that carry a parameter has
+# m - 1 of them; the other kinds refer to the normal (Inf).
+reference_df <- function(studies, kinds) {
+  ifelse(kinds == "studies", pmax(natural_study_counts(studies) - 1, 1), Inf)
 }
 
 # Record-level standard errors need units that are records: shared
@@ -171,57 +348,111 @@ check_records_type <- function(fit) {
              i = "Use {.code type = \"studies\"} or {.code type = \"model\"}."), "data")
 }
 
-# Estimates of the natural parameters with delta-method standard errors.
-# type "robust" takes each parameter's standard error from the cluster-
-# robust covariance when at least `few_studies` studies carry it and from
-# the record-level one otherwise (column se_type says which).
-natural_table <- function(fit, type = "robust") {
-  type <- match.arg(type, se_types)
+# The natural parameters' kinds carried over to phi: a marginal coordinate
+# takes its variable's kind (all natural parameters of a variable share
+# it), a correlation its own.
+phi_kinds <- function(model, kinds) {
+  natural <- model$natural
+  marginal <- model$parameters[model$parameters$kind != "factor", ]
+  c(kinds[match(marginal$variable, natural$variable)], kinds[natural$kind == "cor"])
+}
+
+# The default covariance: each group of parameters that share a kind of
+# standard error gets that kind's covariance block exactly, so that every
+# standard error derived from it is the one its kind gives. Between groups
+# the covariance is the model-based one carried over by the map that turns
+# each group's model-based block into its own (V = T V_model T', T block-
+# diagonal with T_g = V_g^1/2 V_model,g^-1/2), which keeps V positive semi-
+# definite. With one kind throughout it is that kind's covariance.
+per_parameter_covariance <- function(covariances, kinds) {
+  reference <- covariances$model
+  known <- which(!is.na(diag(reference)))
+  out <- reference
+  out[] <- NA_real_
+  if (!length(known)) return(out)
+  map <- matrix(0, length(known), length(known))
+  for (kind in unique(kinds[known])) {
+    group <- which(kinds[known] == kind)
+    own <- covariances[[kind]][known[group], known[group], drop = FALSE]
+    if (anyNA(own)) return(out)
+    map[group, group] <- matrix_power(own, 1 / 2) %*%
+      matrix_power(reference[known[group], known[group], drop = FALSE], -1 / 2)
+  }
+  V <- map %*% reference[known, known, drop = FALSE] %*% t(map)
+  out[known, known] <- (V + t(V)) / 2
+  # Within a group, the kind's own numbers, not their round trip.
+  for (kind in unique(kinds[known])) {
+    group <- known[kinds[known] == kind]
+    out[group, group] <- covariances[[kind]][group, group]
+  }
+  out
+}
+
+# Power of a symmetric positive semi-definite matrix (negative powers on
+# its positive eigenvalues only).
+matrix_power <- function(x, power) {
+  decomposition <- eigen((x + t(x)) / 2, symmetric = TRUE)
+  values <- decomposition$values
+  positive <- values > max(values, 0) * 1e-12
+  scaled <- ifelse(positive, pmax(values, 0)^power, 0)
+  decomposition$vectors %*% (scaled * t(decomposition$vectors))
+}
+
+# Covariance of the natural parameters (in the order of the model's natural
+# layout) by the delta method; parameters without a variance leave NA
+# exactly where they are used.
+natural_covariance <- function(fit, type) {
+  if (type == "records") check_records_type(fit)
   model <- fit$model
   phi <- phi_of_theta(model, fit$coefficients)
-  estimate <- natural_of_phi(model, phi)
   jacobian <- central_jacobian(function(p) natural_of_phi(model, p), phi, 1e-6)
-  if (type == "records") check_records_type(fit)
+  V <- fit$vcov_phi[[type]]
+  known <- !is.na(diag(V))
+  uses_unknown <- rowSums(abs(jacobian[, !known, drop = FALSE])) > 0
+  G <- jacobian[, known, drop = FALSE]
+  out <- G %*% V[known, known, drop = FALSE] %*% t(G)
+  out <- (out + t(out)) / 2
+  out[uses_unknown, ] <- NA
+  out[, uses_unknown] <- NA
+  dimnames(out) <- list(model$natural$name, model$natural$name)
+  out
+}
+
+# Estimates of the natural parameters with delta-method standard errors
+# from covariance `type`; "robust" is the per-parameter rule (column
+# se_type says which kind each parameter got). p values refer z = estimate
+# / se to t with df degrees of freedom (Inf: the normal).
+natural_table <- function(fit, type = "robust") {
+  type <- match.arg(type, se_types)
+  estimate <- natural_vector(fit$model, fit$coefficients)
+  se <- sqrt(pmax(diag(natural_covariance(fit, type)), 0))
   kinds <- if (type == "robust") robust_se_kinds(fit$studies) else rep(type, length(estimate))
-  se <- numeric(length(estimate))
-  for (kind in unique(kinds)) {
-    rows <- kinds == kind
-    se[rows] <- delta_se(jacobian[rows, , drop = FALSE], fit$vcov_phi[[kind]])
-  }
+  df <- reference_df(fit$studies, kinds)
   z <- estimate / se
   data.frame(
     estimate = estimate,
     se = se,
     z = z,
-    p = 2 * stats::pnorm(-abs(z)),
+    df = df,
+    p = 2 * stats::pt(-abs(z), df),
     se_type = kinds,
     row.names = names(estimate),
     stringsAsFactors = FALSE
   )
 }
 
-# sqrt(diag(G V G')); parameters without a variance leave NA exactly where
-# they are used.
-delta_se <- function(jacobian, vcov) {
-  known <- !is.na(diag(vcov))
-  uses_unknown <- rowSums(abs(jacobian[, !known, drop = FALSE])) > 0
-  G <- jacobian[, known, drop = FALSE]
-  se <- sqrt(pmax(rowSums((G %*% vcov[known, known, drop = FALSE]) * G), 0))
-  se[uses_unknown] <- NA
-  se
-}
-
 # natural_table() with confidence limits at `level`: Wald limits, Fisher-z
-# limits for correlations (which keeps them in (-1, 1)).
+# limits for correlations (which keeps them in (-1, 1)), with the t
+# quantile of each parameter's df.
 natural_intervals <- function(fit, type, level) {
   table <- natural_table(fit, type)
-  q <- stats::qnorm(1 - (1 - level) / 2)
+  q <- stats::qt(1 - (1 - level) / 2, table$df)
   lower <- table$estimate - q * table$se
   upper <- table$estimate + q * table$se
   correlation <- fit$model$natural$kind == "cor"
   z <- atanh(table$estimate[correlation])
   se_z <- table$se[correlation] / (1 - table$estimate[correlation]^2)
-  lower[correlation] <- tanh(z - q * se_z)
-  upper[correlation] <- tanh(z + q * se_z)
-  cbind(table[c("estimate", "se", "z", "p")], lower = lower, upper = upper, table["se_type"])
+  lower[correlation] <- tanh(z - q[correlation] * se_z)
+  upper[correlation] <- tanh(z + q[correlation] * se_z)
+  cbind(table[c("estimate", "se", "z", "df", "p")], lower = lower, upper = upper, table["se_type"])
 }

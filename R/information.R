@@ -182,11 +182,11 @@ place <- function(values, geometry, n_marginal, into) {
 }
 
 # K times the expected Hessian of the objective in phi (P x P), summed over
-# the blocks of the cells.
-expected_information <- function(model, derivatives, cells) {
+# the blocks of the cells (from their parts, split by study or not).
+expected_information <- function(model, derivatives, cells, parts = information_parts(model, derivatives, cells)) {
   P <- n_parameters(model)
   information <- matrix(0, P, P)
-  for (part in information_parts(model, derivatives, cells)) {
+  for (part in parts) {
     index <- part$index
     information[index, index] <- information[index, index] +
       sum(part$rows) * part$per_row + sum(part$weight) * part$per_weight

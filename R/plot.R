@@ -4,7 +4,8 @@
 #'
 #' Two panels: the estimated latent correlation matrix as a heat map with
 #' the values written in the cells, each above +- half the width of its 95\%
-#' interval ("n.i." for a pair that no study measures: not identified), and each study's discrepancy from the
+#' interval (the default one of [vq_standard_errors]; "n.i." for a pair
+#' that no study measures: not identified), and each study's discrepancy from the
 #' fitted model, to spot outlying studies. A study's discrepancy is its
 #' contribution to the objective without the log-determinant terms, the sum
 #' of n (a - mu)' S^-1 (a - mu) over its rows, which is about chi-square with
@@ -24,6 +25,7 @@
 #' model <- attr(vq_example, "model")
 #' fit <- vq_fit(vq_studies(vq_example, model))
 #' plot(fit)
+#' @md
 #' @export
 plot.vq_fit <- function(x, which = 1:2, ...) {
   if (!is.numeric(which) || !length(which) || any(!which %in% 1:2)) {

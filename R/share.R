@@ -16,7 +16,7 @@
 #' and cluster-robust standard errors). Record-level standard errors need
 #' more than the aggregates: a second round from the sites, at the fit's
 #' estimate ([vq_share_scores()]). Until it is added, parameters that rest
-#' on fewer than 10 cohorts fall back to model-based standard errors, which
+#' on fewer than 3 cohorts fall back to model-based standard errors, which
 #' are not valid for shared aggregates (the summary says so).
 #'
 #' What a share discloses: per pattern, the count; the means of the
@@ -491,7 +491,7 @@ disclosure_table <- function(entries) {
 #' against the fit, and adds the sites' sums with `vq_add_scores()`. The fit
 #' then has record-level standard errors (`type = "records"` of
 #' [vcov.vq_fit()] and [summary.vq_fit()]), equal to those of a fit to the
-#' records themselves, and parameters that rest on fewer than 10 cohorts
+#' records themselves, and parameters that rest on fewer than 3 cohorts
 #' take them by default instead of model-based ones.
 #'
 #' Why it matters: model-based standard errors are not valid for this

@@ -3,10 +3,9 @@
 #' Summarise a fit
 #'
 #' @param object A fit from [vq_fit()].
-#' @param type Standard errors: `"robust"` (the default: each parameter's
-#'   cluster-robust standard error when at least 10 studies carry it, its
-#'   record-level one otherwise), `"studies"`, `"records"` or `"model"`; see
-#'   [vcov.vq_fit()].
+#' @param type Standard errors: `"robust"` (the default: the rule of
+#'   [vq_standard_errors], parameter by parameter), `"studies"`,
+#'   `"records"` or `"model"`.
 #' @param level Confidence level of the intervals.
 #' @param ci Optional bootstrap from [vq_bootstrap()] of this fit: its
 #'   percentile intervals (at `level`) are shown beside the Wald ones, as
@@ -15,20 +14,26 @@
 #'   another estimate) is refused.
 #' @param ... Unused.
 #' @return An object of class `"summary.vq_fit"` with the table of natural
-#'   parameters (estimate, standard error, z, p value, confidence interval;
-#'   Fisher-z intervals for correlations), the latent correlation matrix,
-#'   counts, convergence information and notes on what the data can
-#'   support. Each correlation is marked by the information behind it:
-#'   `"records"` (some record measures both variables), `"summaries"` (only
-#'   study summaries report both) or `"not observed"` (no study measures
-#'   both: not identified, no estimate). At a boundary fit the correlations
-#'   are reported as not estimable, with their bootstrap intervals when `ci`
-#'   is given.
-#' @seealso [vq_fit()], [vcov.vq_fit()], [plot.vq_fit()].
+#'   parameters (estimate, standard error, z = estimate / se, degrees of
+#'   freedom of its reference distribution, p value, confidence interval
+#'   and the kind of standard error; see [vq_standard_errors]), the latent
+#'   correlation matrix, counts, convergence information and notes on what
+#'   the data can support. The intervals are those of
+#'   [confint()][confint.vq_fit()]: Wald intervals, Fisher-z for
+#'   correlations. Each correlation is marked by the information behind
+#'   it: `"records"` (some record, or shared aggregate of records, measures
+#'   both variables), `"summaries"` (only study summaries report both) or
+#'   `"not observed"` (no study measures both: not identified, no
+#'   estimate). At a boundary fit the correlations are reported as not
+#'   estimable, with their bootstrap intervals when `ci` is given.
+#' @seealso [vq_standard_errors] for the kinds of standard error and the
+#'   rule, [confint.vq_fit()], [vcov.vq_fit()], [vq_fit()],
+#'   [plot.vq_fit()].
 #' @examples
 #' model <- attr(vq_example, "model")
 #' fit <- vq_fit(vq_studies(vq_example, model))
 #' summary(fit)
+#' @md
 #' @export
 summary.vq_fit <- function(object, type = c("robust", "records", "studies", "model"),
                            level = 0.95, ci = NULL, ...) {
@@ -63,6 +68,72 @@ summary.vq_fit <- function(object, type = c("robust", "records", "studies", "mod
     notes = findings$text[findings$note],
     bootstrap = ci$type
   ), class = "summary.vq_fit")
+}
+
+#' Confidence intervals of a fit's natural parameters
+#'
+#' The intervals that [summary()][summary.vq_fit()] shows, as a matrix:
+#' on the natural scale (means, standard deviations, thresholds and cut
+#' points, latent correlations), Wald intervals from the standard errors
+#' of `type`, Fisher-z intervals for correlations (which stay inside
+#' (-1, 1)), with the quantile of each parameter's reference distribution
+#' (t for cluster-robust standard errors, normal otherwise; see
+#' [vq_standard_errors]). Parameters without a standard error (a
+#' correlation no study measures, correlations at a boundary fit) get
+#' `NA`.
+#'
+#' @param object A fit from [vq_fit()].
+#' @param parm Parameters, by name (the row names of `summary(fit)`'s
+#'   tables, such as `"age: mean"` or `"cor(age, bmi)"`) or by position;
+#'   all of them by default.
+#' @param level Confidence level.
+#' @param type Standard errors, as in [summary.vq_fit()].
+#' @param ... Unused.
+#' @return A matrix with one row per parameter and the lower and upper
+#'   limits as columns (named by their percentages, as [stats::confint()]
+#'   names them).
+#' @seealso [vq_standard_errors], [summary.vq_fit()],
+#'   [confint.vq_bootstrap()] for bootstrap percentile intervals.
+#' @examples
+#' model <- attr(vq_example_records, "model")
+#' fit <- vq_fit(vq_records(vq_example_records, model))
+#' confint(fit, c("age: sd", "cor(age, bmi)"))
+#' confint(fit, "cor(age, bmi)", level = 0.9, type = "records")
+#' @md
+#' @export
+confint.vq_fit <- function(object, parm, level = 0.95, type = c("robust", "records", "studies", "model"), ...) {
+  type <- match.arg(type)
+  check_level(level)
+  table <- natural_intervals(object, type, level)
+  out <- as.matrix(table[c("lower", "upper")])
+  probabilities <- c((1 - level) / 2, 1 - (1 - level) / 2)
+  colnames(out) <- paste(format(100 * probabilities, trim = TRUE, scientific = FALSE, digits = 3), "%")
+  if (missing(parm)) return(out)
+  out[chosen_parameters(parm, rownames(out)), , drop = FALSE]
+}
+
+# Rows named by `parm`, by name or position; anything else is refused by
+# name.
+chosen_parameters <- function(parm, names) {
+  if (is.character(parm) && !anyNA(parm)) {
+    unknown <- setdiff(parm, names)
+    if (length(unknown)) {
+      vq_abort(c("Unknown parameter{?s} in {.arg parm}: {.val {unknown}}.",
+                 i = "Name rows of {.code summary(fit)}, such as {.val {names[1]}}, or give their positions (1 to {length(names)})."),
+               "argument")
+    }
+    return(match(parm, names))
+  }
+  if (is.numeric(parm) && !anyNA(parm) && all(parm == round(parm))) {
+    outside <- parm[parm < 1 | parm > length(names)]
+    count <- length(names)
+    if (length(outside)) {
+      vq_abort(c("{.arg parm} has {cli::qty(outside)}position{?s} {outside} outside 1 to {count}.",
+                 i = "The fit has {count} natural parameters."), "argument")
+    }
+    return(parm)
+  }
+  vq_abort("{.arg parm} must be parameter names or positions.", "argument")
 }
 
 #' @export
@@ -104,13 +175,13 @@ print.summary.vq_fit <- function(x, digits = 4, ...) {
 }
 
 se_description <- function(x) {
-  kinds <- unique(c(x$parameters$se_type, x$correlations$se_type))
-  label <- c(studies = "cluster-robust by study", records = "record-level (records as independent units)",
-             model = "model-based")
-  if (length(kinds) == 1) return(label[[kinds]])
-  short <- c(records = "record-level", model = "model-based")
-  sprintf("cluster-robust by study, %s where fewer than %d studies carry a parameter (column se_type)",
-          paste(short[setdiff(kinds, "studies")], collapse = " or "), few_studies)
+  kinds <- intersect(names(se_labels), c(x$parameters$se_type, x$correlations$se_type))
+  described <- function(kind) {
+    if (kind == "studies") paste(se_labels[[kind]], "(bias-reduced; t reference, column df)") else se_labels[[kind]]
+  }
+  if (length(kinds) == 1) return(described(kinds))
+  sprintf("%s, %s where fewer than %d studies carry a parameter (column se_type)", described("studies"),
+          paste(se_labels[setdiff(kinds, "studies")], collapse = " or "), few_studies)
 }
 
 print_convergence <- function(convergence, objective) {
@@ -123,6 +194,7 @@ print_convergence <- function(convergence, objective) {
 print_table <- function(table, digits) {
   shown <- table
   if (length(unique(shown$se_type)) < 2) shown$se_type <- NULL
+  if (!any(is.finite(shown$df))) shown$df <- NULL
   shown$p <- ifelse(is.na(table$p), NA, format.pval(table$p, digits = 2, eps = 1e-4))
   shown$z <- round(table$z, 2)
   numeric_columns <- vapply(shown, is.numeric, logical(1))

@@ -7,7 +7,7 @@
 \method{plot}{vq_fit}(x, which = 1:2, ...)
 }
 \arguments{
-\item{x}{A fit from [vq_fit()].}
+\item{x}{A fit from \code{\link[=vq_fit]{vq_fit()}}.}
 
 \item{which}{Panels to draw: 1 the correlation heat map, 2 the study
 discrepancies.}
@@ -15,17 +15,18 @@ discrepancies.}
 \item{...}{Unused.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Two panels: the estimated latent correlation matrix as a heat map with
-the values written in the cells, each above +- half the width of its 95\%
-interval ("n.i." for a pair that no study measures: not identified), and each study's discrepancy from the
+the values written in the cells, each above +- half the width of its 95\\%
+interval (the default one of \link{vq_standard_errors}; "n.i." for a pair
+that no study measures: not identified), and each study's discrepancy from the
 fitted model, to spot outlying studies. A study's discrepancy is its
 contribution to the objective without the log-determinant terms, the sum
 of n (a - mu)' S^-1 (a - mu) over its rows, which is about chi-square with
 as many degrees of freedom as the study reports moments; it is shown as
-the matching standard normal quantile; studies beyond the 99.5\% quantile
+the matching standard normal quantile; studies beyond the 99.5\\% quantile
 (the dashed line) are marked. Studies far to the left fit better than
 chance would have it; when one study is far to the right, the others often
 are, because the pooled model is pulled towards the outlier.
@@ -36,5 +37,5 @@ fit <- vq_fit(vq_studies(vq_example, model))
 plot(fit)
 }
 \seealso{
-[vq_fit()], [summary.vq_fit()].
+\code{\link[=vq_fit]{vq_fit()}}, \code{\link[=summary.vq_fit]{summary.vq_fit()}}.
 }

@@ -13,34 +13,36 @@
 )
 }
 \arguments{
-\item{object}{A fit from [vq_fit()].}
+\item{object}{A fit from \code{\link[=vq_fit]{vq_fit()}}.}
 
-\item{type}{Standard errors: `"robust"` (the default: each parameter's
-cluster-robust standard error when at least 10 studies carry it, its
-record-level one otherwise), `"studies"`, `"records"` or `"model"`; see
-[vcov.vq_fit()].}
+\item{type}{Standard errors: \code{"robust"} (the default: the rule of
+\link{vq_standard_errors}, parameter by parameter), \code{"studies"},
+\code{"records"} or \code{"model"}.}
 
 \item{level}{Confidence level of the intervals.}
 
-\item{ci}{Optional bootstrap from [vq_bootstrap()] of this fit: its
-percentile intervals (at `level`) are shown beside the Wald ones, as
-columns `boot_lower` and `boot_upper`, and alone for the correlations
+\item{ci}{Optional bootstrap from \code{\link[=vq_bootstrap]{vq_bootstrap()}} of this fit: its
+percentile intervals (at \code{level}) are shown beside the Wald ones, as
+columns \code{boot_lower} and \code{boot_upper}, and alone for the correlations
 of a fit at the boundary. A bootstrap of another fit (other data, or
 another estimate) is refused.}
 
 \item{...}{Unused.}
 }
 \value{
-An object of class `"summary.vq_fit"` with the table of natural
-  parameters (estimate, standard error, z, p value, confidence interval;
-  Fisher-z intervals for correlations), the latent correlation matrix,
-  counts, convergence information and notes on what the data can
-  support. Each correlation is marked by the information behind it:
-  `"records"` (some record measures both variables), `"summaries"` (only
-  study summaries report both) or `"not observed"` (no study measures
-  both: not identified, no estimate). At a boundary fit the correlations
-  are reported as not estimable, with their bootstrap intervals when `ci`
-  is given.
+An object of class \code{"summary.vq_fit"} with the table of natural
+parameters (estimate, standard error, z = estimate / se, degrees of
+freedom of its reference distribution, p value, confidence interval
+and the kind of standard error; see \link{vq_standard_errors}), the latent
+correlation matrix, counts, convergence information and notes on what
+the data can support. The intervals are those of
+\link[=confint.vq_fit]{confint()}: Wald intervals, Fisher-z for
+correlations. Each correlation is marked by the information behind
+it: \code{"records"} (some record, or shared aggregate of records, measures
+both variables), \code{"summaries"} (only study summaries report both) or
+\code{"not observed"} (no study measures both: not identified, no
+estimate). At a boundary fit the correlations are reported as not
+estimable, with their bootstrap intervals when \code{ci} is given.
 }
 \description{
 Summarise a fit
@@ -51,5 +53,7 @@ fit <- vq_fit(vq_studies(vq_example, model))
 summary(fit)
 }
 \seealso{
-[vq_fit()], [vcov.vq_fit()], [plot.vq_fit()].
+\link{vq_standard_errors} for the kinds of standard error and the
+rule, \code{\link[=confint.vq_fit]{confint.vq_fit()}}, \code{\link[=vcov.vq_fit]{vcov.vq_fit()}}, \code{\link[=vq_fit]{vq_fit()}},
+\code{\link[=plot.vq_fit]{plot.vq_fit()}}.
 }

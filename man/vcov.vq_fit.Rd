@@ -2,41 +2,55 @@
 % Please edit documentation in R/fit.R
 \name{vcov.vq_fit}
 \alias{vcov.vq_fit}
-\title{Covariance matrix of the estimated parameter vector}
+\title{Covariance matrix of the estimate}
 \usage{
-\method{vcov}{vq_fit}(object, type = c("robust", "records", "studies", "model"), ...)
+\method{vcov}{vq_fit}(
+  object,
+  type = c("robust", "records", "studies", "model"),
+  scale = c("coef", "natural"),
+  ...
+)
 }
 \arguments{
-\item{object}{A fit from [vq_fit()].}
+\item{object}{A fit from \code{\link[=vq_fit]{vq_fit()}}.}
 
-\item{type}{Which covariance: `"robust"` (the default: cluster-robust by
-study when the data hold at least 10 studies, record-level otherwise),
-`"studies"` (cluster-robust, studies as clusters; allows any dependence
-within a study, such as between-study heterogeneity, but rests on the
-number of studies and needs at least two), `"records"` (sandwich over
-independent units, each record and each study summary one unit; valid
-for any distribution of the records, but assumes the studies share
-one model; refused for data without records, and for shared
-aggregates until the sites' second round is added with
-[vq_add_scores()]) or `"model"` (inverse information; valid for
-summaries of studies that share one model, not for records or shared
-aggregates).}
+\item{type}{Which covariance: \code{"robust"} (the default: the rule of
+\link{vq_standard_errors}, parameter by parameter), \code{"studies"}
+(cluster-robust by study, bias-reduced), \code{"records"} (records and
+study summaries as independent units; refused for data without
+records, and for shared aggregates until the sites' second round is
+added with \code{\link[=vq_add_scores]{vq_add_scores()}}) or \code{"model"} (inverse information); see
+\link{vq_standard_errors} for what each assumes.}
+
+\item{scale}{\code{"coef"} (the default): the covariance of \code{\link[=coef]{coef()}}'s
+parameter vector (log standard deviations, log gaps between cut
+points, correlation factor entries); \code{"natural"}: the covariance of
+the natural parameters, in the rows of \code{summary()} (means, standard
+deviations, thresholds and cut points, latent correlations).}
 
 \item{...}{Unused.}
 }
 \value{
-The covariance matrix of [coef()]'s parameter vector, with `NA`
-  where a variance is not available.
+The covariance matrix, with \code{NA} where a variance is not
+available.
 }
 \description{
-Covariance matrix of the estimated parameter vector
+The default covariance follows the rule of \link{vq_standard_errors}: each
+parameter's block comes from the kind of standard error the rule picks
+for it, so the standard errors that \link[=summary.vq_fit]{summary()} and
+\link[=confint.vq_fit]{confint()} show are the square roots of the diagonal
+of \code{vcov(fit, scale = "natural")}, and follow from \code{vcov(fit)} by the
+delta method.
 }
 \examples{
 model <- attr(vq_example_records, "model")
 fit <- vq_fit(vq_records(vq_example_records, model))
 sqrt(diag(vcov(fit, "records")))[1:4]
+# The default: the standard errors summary() shows.
+sqrt(diag(vcov(fit, scale = "natural")))[1:4]
+summary(fit)$parameters$se[1:4]
 }
 \seealso{
-[summary.vq_fit()] for standard errors of the natural
-  parameters.
+\link{vq_standard_errors} for the kinds and the rule,
+\code{\link[=summary.vq_fit]{summary.vq_fit()}}, \code{\link[=confint.vq_fit]{confint.vq_fit()}}.
 }

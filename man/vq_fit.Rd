@@ -7,31 +7,31 @@
 vq_fit(studies, start = NULL, control = vq_control(), starts = 1, ...)
 }
 \arguments{
-\item{studies}{Prepared study data from [vq_studies()], [vq_records()] or
-several of them combined with [c()][c.vq_studies()]; the model comes
+\item{studies}{Prepared study data from \code{\link[=vq_studies]{vq_studies()}}, \code{\link[=vq_records]{vq_records()}} or
+several of them combined with \link[=c.vq_studies]{c()}; the model comes
 with them.}
 
-\item{start}{Optional parameter vector to start from (see [vq_theta()]).}
+\item{start}{Optional parameter vector to start from (see \code{\link[=vq_theta]{vq_theta()}}).}
 
-\item{control}{Settings from [vq_control()].}
+\item{control}{Settings from \code{\link[=vq_control]{vq_control()}}.}
 
-\item{starts}{Number of starts: the default (or `start`) and `starts - 1`
+\item{starts}{Number of starts: the default (or \code{start}) and \code{starts - 1}
 random admissible starts around the default start (marginal parameters
 moved by normal draws of SD 0.5 for means and 0.3 for the rest, in
 units of the pooled SD for continuous variables; correlation factor
-entries drawn with SD 0.5). The lowest objective is kept; `fit$starts`
+entries drawn with SD 0.5). The lowest objective is kept; \code{fit$starts}
 lists every start's objective, convergence code and largest distance
 of its correlations from the best, and the fit warns when converged
 starts end at distinct optima. The starts run through the future
-framework (see [vq_bootstrap()]); `set.seed()` makes them reproducible
+framework (see \code{\link[=vq_bootstrap]{vq_bootstrap()}}); \code{set.seed()} makes them reproducible
 on any backend.}
 
-\item{...}{Settings passed to [vq_control()] (e.g. `min_eigen = 1e-4`),
-overriding those of `control`.}
+\item{...}{Settings passed to \code{\link[=vq_control]{vq_control()}} (e.g. \code{min_eigen = 1e-4}),
+overriding those of \code{control}.}
 }
 \value{
-An object of class `"vq_fit"`. Use [coef()], [vcov()],
-  [summary()] and [plot()] on it.
+An object of class \code{"vq_fit"}. Use \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}},
+\code{\link[=summary]{summary()}} and \code{\link[=plot]{plot()}} on it.
 }
 \description{
 Minimises the objective (1/K times the sum over the K studies of the
@@ -44,7 +44,7 @@ Fits run in fitting units: every continuous variable centred and scaled
 by its pooled mean and standard deviation, so that results have the
 same relative precision whatever the units of the data. Estimates,
 standard errors and the objective are reported in the user's units; the
-gradient in `print()` is that of the fitting units.
+gradient in \code{print()} is that of the fitting units.
 
 The default start is data-driven: pooled means and standard deviations,
 probit thresholds and cut points from pooled proportions, zero
@@ -55,27 +55,26 @@ default start.
 Standard errors rest on the expected information (K times the expected
 Hessian of the objective, from the model's first two moments) or on the
 observed one (central differences of the gradient): see the
-`information` setting of [vq_control()]; `print()` and `summary()` say
+\code{information} setting of \code{\link[=vq_control]{vq_control()}}; \code{print()} and \code{summary()} say
 which.
-They come as three covariance matrices (see [vcov.vq_fit()]):
-model-based (the inverse information), cluster-robust by study (the
-sandwich I^-1 (K / (K - 1)) S'S I^-1 with S the matrix of per-study
-scores) and record-level (the same sandwich over records and study
-summaries as independent units). By default a parameter takes its
-cluster-robust standard error when at least 10 studies carry it and its
-record-level one otherwise: with fewer studies cluster-robust standard
-errors run small (95\% intervals covered 0.61-0.71 of the time with 3
-studies and 0.88-0.91 with 10 in simulations), and one study gives none.
+They come as three covariance matrices: model-based (the inverse
+information), cluster-robust by study (bias-reduced for few studies, with
+a t reference) and record-level (records and study summaries as
+independent units). By default each parameter takes the kind that the
+rule of \link{vq_standard_errors} picks for it: cluster-robust when enough
+studies carry it, record-level (or model-based) otherwise. That page
+says what each kind assumes and how the intervals covered in
+simulations.
 
 Every kind of standard error is computed at fit time, and the fit keeps
-no individual record: `fit$studies` holds each study's sums per pattern
+no individual record: \code{fit$studies} holds each study's sums per pattern
 of measured variables, so a saved fit is small and discloses no record.
-A fit cannot be refitted from `fit$studies` when they come from records:
-refit the data from [vq_records()].
+A fit cannot be refitted from \code{fit$studies} when they come from records:
+refit the data from \code{\link[=vq_records]{vq_records()}}.
 
 The fit warns when the optimiser did not converge, when the solution
 sits at the boundary of the admissible region (the smallest eigenvalue
-of the latent correlation matrix within 1e-3 of `min_eigen`, or gradient
+of the latent correlation matrix within 1e-3 of \code{min_eigen}, or gradient
 differences that straddle the penalty): the correlations are then not
 estimable; when robust standard errors of the means and thresholds of
 summary-level data exceed the model-based ones by more than 1.3 (a sign
@@ -87,19 +86,21 @@ started, and the other parameters' standard errors do not depend on it).
 \section{One study, few studies, unidentified pairs, degenerate data}{
 
 \itemize{
-  \item One study (of records): the fit works; standard errors are
-    record-level, since a cluster-robust one needs two or more studies.
-  \item Fewer than 10 studies carrying a parameter: its default standard
-    error is record-level (cluster-robust ones from few clusters run
-    small); with summaries alone, few studies often end at the boundary,
-    where the correlations are reported as not estimable.
-  \item A pair of variables that no study measures together: its
-    correlation is not identified. It is held where the fit started,
-    shown as `NA` (`"n.i."` in the plot), and the other estimates and
-    standard errors do not depend on it.
-  \item A variable that no study reports, a category nobody falls in, or
-    a continuous variable with one value: refused before fitting, naming
-    the variable (drop it, or merge the empty category).
+\item One study (of records): the fit works; standard errors are
+record-level, since a cluster-robust one needs two or more studies.
+\item Fewer than 3 studies carrying a parameter: its default
+standard error is record-level (model-based for summaries and shared
+aggregates), which does not allow for differences between studies
+(see \link{vq_standard_errors}); with summaries alone, few studies often
+end at the boundary, where the correlations are reported as not
+estimable.
+\item A pair of variables that no study measures together: its
+correlation is not identified. It is held where the fit started,
+shown as \code{NA} (\code{"n.i."} in the plot), and the other estimates and
+standard errors do not depend on it.
+\item A variable that no study reports, a category nobody falls in, or
+a continuous variable with one value: refused before fitting, naming
+the variable (drop it, or merge the empty category).
 }
 }
 
@@ -109,6 +110,7 @@ fit <- vq_fit(vq_studies(vq_example, model))
 fit
 }
 \seealso{
-[summary.vq_fit()], [plot.vq_fit()], [vcov.vq_fit()],
-  [vq_control()].
+\code{\link[=summary.vq_fit]{summary.vq_fit()}}, \code{\link[=confint.vq_fit]{confint.vq_fit()}}, \code{\link[=plot.vq_fit]{plot.vq_fit()}},
+\code{\link[=vcov.vq_fit]{vcov.vq_fit()}}, \link{vq_standard_errors} for the standard errors,
+\code{\link[=vq_control]{vq_control()}}.
 }

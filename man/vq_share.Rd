@@ -28,7 +28,7 @@ they give the fit from the records themselves (estimates, model-based
 and cluster-robust standard errors). Record-level standard errors need
 more than the aggregates: a second round from the sites, at the fit's
 estimate ([vq_share_scores()]). Until it is added, parameters that rest
-on fewer than 10 cohorts fall back to model-based standard errors, which
+on fewer than 3 cohorts fall back to model-based standard errors, which
 are not valid for shared aggregates (the summary says so).
 }
 \details{

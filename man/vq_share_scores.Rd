@@ -38,7 +38,7 @@ the consortium reads it with [vq_read_share_scores()], which checks it
 against the fit, and adds the sites' sums with `vq_add_scores()`. The fit
 then has record-level standard errors (`type = "records"` of
 [vcov.vq_fit()] and [summary.vq_fit()]), equal to those of a fit to the
-records themselves, and parameters that rest on fewer than 10 cohorts
+records themselves, and parameters that rest on fewer than 3 cohorts
 take them by default instead of model-based ones.
 }
 \details{

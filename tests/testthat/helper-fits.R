@@ -40,3 +40,17 @@ unobserved_pair_studies <- function() {
   summaries <- vq_simulate(model, truth, n_studies = 30, n = 200, seed = 42)
   c(vq_records(records, model), vq_studies(summaries[summaries$variable != "y", ], model))
 }
+
+# The bundled records with bmi kept in two cohorts that measure every
+# variable, fewer than the standard-error rule asks: bmi's parameters and
+# correlations fall back to record-level standard errors, the rest stay
+# cluster-robust.
+complete_cohorts <- c("cohort12", "cohort14")
+
+mixed_kinds_fit <- function() {
+  testthat::expect_lt(length(complete_cohorts), few_studies)
+  model <- attr(vq_example_records, "model")
+  R <- vq_example_records
+  R$bmi[!R$study %in% complete_cohorts] <- NA
+  vq_fit(vq_records(R, model))
+}

@@ -17,7 +17,7 @@ test_that("each finding is worded once and rendered by both the warning and the 
   prepared <- unobserved_pair_studies()
   warning <- expect_warning(fit <- vq_fit(prepared), class = "velquist_warning_fit")
   findings <- fit_findings(fit)
-  expect_setequal(findings$id, c("summaries_basis", "not_observed", "few_studies"))
+  expect_setequal(findings$id, c("summaries_basis", "not_observed"))
   unobserved <- findings$text[findings$id == "not_observed"]
   expect_match(unobserved, "No study measures both variables of cor(y, z)", fixed = TRUE)
   expect_identical(conditionMessage(warning), unobserved)
@@ -56,4 +56,52 @@ test_that("study discrepancies single out a corrupted study", {
   q <- 2 * (per_study - log_det)
   expected <- qnorm(pchisq(q, dof, lower.tail = FALSE, log.p = TRUE), lower.tail = FALSE, log.p = TRUE)
   expect_equal(unname(z), expected, tolerance = 1e-8)
+})
+
+# The notes word the fallback of few-study parameters from the kinds that
+# the summary's column se_type shows: shared aggregates hold no records, so
+# their few-study parameters are model-based, and the note must say so.
+test_that("notes on few studies name the kind of standard error that se_type shows", {
+  model <- attr(vq_example_records, "model")
+  R <- vq_example_records
+  # Two cohorts that measure every variable: fewer than the rule asks.
+  few <- c("cohort12", "cohort14")
+  expect_lt(length(few), few_studies)
+  bmi_in_few <- R
+  bmi_in_few$bmi[!bmi_in_few$study %in% few] <- NA
+  shared <- function(data) {
+    do.call(c, lapply(unique(data$study), function(s) vq_share(data[data$study == s, ], model, min_records = 1)))
+  }
+  cases <- list(
+    list(label = "records of few studies", studies = vq_records(R[R$study %in% few, ], model),
+         fallback = "records", whole = TRUE),
+    list(label = "shares of few studies", studies = shared(R[R$study %in% few, ]), fallback = "model",
+         whole = TRUE),
+    list(label = "records, bmi in few studies", studies = vq_records(bmi_in_few, model),
+         fallback = "records", whole = FALSE),
+    list(label = "shares, bmi in few studies", studies = shared(bmi_in_few), fallback = "model",
+         whole = FALSE)
+  )
+  for (case in cases) {
+    fit <- suppressWarnings(vq_fit(case$studies))
+    s <- summary(fit)
+    kinds <- unique(c(s$parameters$se_type, s$correlations$se_type))
+    expect_setequal(setdiff(kinds, "studies"), case$fallback)
+    expect_identical("studies" %in% kinds, !case$whole, label = case$label)
+    note <- fit_findings(fit)$text[fit_findings(fit)$id == "few_studies"]
+    expect_length(note, 1)
+    expect_match(note, se_labels[[case$fallback]], fixed = TRUE, label = case$label)
+    other <- setdiff(c("records", "model"), case$fallback)
+    # The other kind may be named as a comparison, never as what they are.
+    expect_false(grepl(paste0("(are|is) ", se_labels[[other]]), note), label = case$label)
+    if (case$whole) {
+      expect_match(note, sprintf("The data come from %d studies", length(few)), label = case$label)
+    } else {
+      bmi_count <- natural_study_counts(case$studies)[match("bmi: mean", model$natural$name)]
+      expect_match(note, sprintf("Resting on fewer than %d studies: the parameters of bmi (%d)", few_studies,
+                                 bmi_count), fixed = TRUE, label = case$label)
+      expect_match(note, "(column se_type)", fixed = TRUE, label = case$label)
+    }
+    expect_false(grepl("Summaries come from", note), label = case$label)
+  }
 })

@@ -158,8 +158,9 @@ test_that("with the sites' second round a share fit has the records fit's record
 
 test_that("record-level standard errors without records are refused, naming the second round", {
   model <- share_model()
-  # Five cohorts: every parameter rests on fewer than ten.
-  few <- vq_simulate(model, attr(vq_example_records, "truth"), n_studies = 5, n = 300, seed = 3, records = TRUE)
+  # Two cohorts: every parameter rests on fewer than the rule asks.
+  few <- vq_simulate(model, attr(vq_example_records, "truth"), n_studies = 2, n = 600, seed = 3, records = TRUE)
+  expect_lt(2, few_studies + 1)
   fit <- vq_fit(vq_share(few, model, min_records = 1))
   summaries <- suppressWarnings(vq_fit(vq_studies(vq_example, model)))
   expect_error(vcov(fit, "records"), "second round", class = "velquist_error_data")

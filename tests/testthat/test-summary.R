@@ -6,11 +6,15 @@ test_that("the summary tabulates natural parameters with intervals", {
   expect_s3_class(s, "summary.vq_fit")
   expect_identical(nrow(s$parameters), 10L)
   expect_identical(nrow(s$correlations), 10L)
-  expect_named(s$parameters, c("estimate", "se", "z", "p", "lower", "upper", "se_type"))
+  expect_named(s$parameters, c("estimate", "se", "z", "df", "p", "lower", "upper", "se_type"))
   expect_true(all(s$correlations$lower > -1 & s$correlations$upper < 1))
   expect_true(all(s$correlations$lower < s$correlations$estimate &
                     s$correlations$estimate < s$correlations$upper))
-  wald <- s$parameters$estimate + qnorm(0.975) * s$parameters$se
+  # Cluster-robust standard errors from 100 studies: t with (studies
+  # carrying the parameter) - 1 degrees of freedom.
+  expect_identical(unique(s$parameters$se_type), "studies")
+  expect_true(all(s$parameters$df >= 60 & s$parameters$df <= 99))
+  wald <- s$parameters$estimate + qt(0.975, s$parameters$df) * s$parameters$se
   expect_equal(s$parameters$upper, wald)
   expect_true(all(summary(fit, "model")$parameters$se != s$parameters$se))
   expect_snapshot(error = TRUE, summary(fit, level = NA))
@@ -21,9 +25,13 @@ test_that("fits and summaries print what users read", {
   records <- vq_fit(vq_records(vq_example_records, attr(vq_example_records, "model")))
   # The bundled summaries: 40 studies cannot estimate 15 correlations.
   summaries <- vq_studies(vq_example, attr(vq_example, "model"))
+  # bmi in two cohorts: its standard errors are record-level, and the note
+  # says so in the words of the se_type column.
+  mixed <- mixed_kinds_fit()
   expect_snapshot({
     print(suppressWarnings(vq_fit(summaries)))
     print(summary(records))
+    print(summary(mixed))
   })
 })
 
