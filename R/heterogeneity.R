@@ -62,8 +62,11 @@
 #' @return A data frame with one row per natural parameter: `parameter`,
 #'   `statistic` (Q), `df`, `p_value`, `i2` and `studies` (the number of
 #'   studies carrying the parameter). Parameters that fewer than two
-#'   studies carry, correlations that are not identified and, at a fit on
-#'   the boundary of the admissible region, all correlations have `NA`.
+#'   studies carry, correlations that are not identified or rest on
+#'   summaries alone (a summary's score for a correlation is a product of
+#'   its means' deviations, far from Gaussian: the test would reject far
+#'   too often) and, at a fit on the boundary of the admissible region, all
+#'   correlations have `NA`.
 #' @seealso [vq_influence()] for what each study does to the estimates,
 #'   [plot.vq_fit()] (`plot(fit, "studies", parameter = )`) for the
 #'   studies' own estimates of one parameter.
@@ -92,13 +95,14 @@ vq_heterogeneity <- function(fit) {
 heterogeneity_level <- 0.05
 
 # Names of the parameters whose tests are significant after Holm's
-# adjustment over all tested parameters.
+# adjustment over all tested parameters, the clearest first.
 heterogeneous_parameters <- function(fit) {
   table <- fit$heterogeneity$table
   if (is.null(table)) return(character())
-  tested <- !is.na(table$p_value)
-  adjusted <- stats::p.adjust(table$p_value[tested], "holm")
-  table$parameter[tested][adjusted < heterogeneity_level]
+  table <- table[!is.na(table$p_value), ]
+  significant <- stats::p.adjust(table$p_value, "holm") < heterogeneity_level
+  table <- table[significant, ]
+  table$parameter[order(table$p_value, -table$statistic / table$df)]
 }
 
 # The tests and the studies' own one-step estimates of every natural
@@ -157,9 +161,12 @@ heterogeneity_tests <- function(problem, theta, derivatives, at_boundary) {
                       i2 = pmax(0, (rows[, 1] - rows[, 2]) / rows[, 1]), studies = as.integer(rows[, 3]),
                       stringsAsFactors = FALSE)
   # Correlations that no study measures, and all of them at the boundary,
-  # have no estimate to test.
+  # have no estimate to test. Those that rest on summaries alone have no
+  # calibrated test: a summary's score for a correlation is the product of
+  # its means' deviations, far from Gaussian, so Q would be far from
+  # chi-square (in simulations it rejected 5-20% of the time at 5%).
   basis <- correlation_basis(problem$studies)
-  unknown <- natural$name %in% names(basis)[basis == "not observed"] | (at_boundary & natural$kind == "cor")
+  unknown <- natural$name %in% names(basis)[basis != "records"] | (at_boundary & natural$kind == "cor")
   table[unknown, c("statistic", "df", "p_value", "i2")] <- NA
   # Each study's one-step estimate of each parameter, the others at the
   # pooled values, and its standard error.

@@ -151,7 +151,7 @@ refits_without <- function(fit) {
   if (any(failed)) {
     labels <- studies$labels[failed]
     vq_warn(c("The refit without {cli::qty(labels)}stud{?y/ies} {.val {labels}} failed: {?its/their} rows are {.code NA}.",
-              i = "Without {?it/them} some variable may have no data, or the optimiser did not converge."),
+              i = "Without {cli::qty(labels)}{?it/them} some variable may have no data, or the optimiser did not converge."),
             "fit")
   }
   out <- vapply(results, function(r) if (is.null(r)) rep(NA_real_, nrow(model$natural)) else r,

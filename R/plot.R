@@ -113,16 +113,7 @@ plot_studies <- function(fit, parameter) {
     vq_abort(c("This fit holds no per-study estimates.",
                i = "Refit it with this version of velquist: they are computed when the fit is made."), "fit")
   }
-  names <- fit$model$natural$name
-  if (is.null(parameter)) {
-    p <- tests$table$p_value
-    parameter <- names[if (all(is.na(p))) 1 else which.min(p)]
-  }
-  if (!is.character(parameter) || length(parameter) != 1 || !parameter %in% names) {
-    vq_abort(c("{.arg parameter} must be the name of one natural parameter of the model.",
-               i = "For instance {.val {utils::head(names, 3)}}; {.code fit$model$natural$name} lists them."),
-             "argument")
-  }
+  parameter <- studies_parameter(fit, parameter)
   estimate <- tests$estimate[, parameter]
   se <- tests$se[, parameter]
   shown <- which(!is.na(estimate) & !is.na(se))
@@ -139,7 +130,7 @@ plot_studies <- function(fit, parameter) {
   centre <- stats::median(estimate[shown])
   span <- range(c(estimate[shown], pooled$lower, pooled$upper, pooled$estimate,
                   pmax(lower, centre - 4 * width), pmin(upper, centre + 4 * width)), na.rm = TRUE)
-  if (fit$model$natural$kind[match(parameter, names)] == "cor") span <- pmin(pmax(span, -1), 1)
+  if (fit$model$natural$kind[match(parameter, fit$model$natural$name)] == "cor") span <- pmin(pmax(span, -1), 1)
   rows <- rev(seq_along(shown)) + 1
   labels <- fit$studies$labels[shown]
   old <- graphics::par(mar = c(4.5, min(2 + 0.55 * max(nchar(c(labels, "pooled"))), 14), 4, 1))
@@ -169,4 +160,20 @@ plot_studies <- function(fit, parameter) {
                    cex = (0.6 + 1.6 * sqrt(weight / max(weight)))[inside])
   graphics::polygon(c(pooled$lower, pooled$estimate, pooled$upper, pooled$estimate), c(1, 1.3, 1, 0.7),
                     col = "firebrick", border = "firebrick")
+}
+
+# The parameter of the forest plot: the one named, or by default the one
+# whose heterogeneity test has the smallest p value.
+studies_parameter <- function(fit, parameter) {
+  names <- fit$model$natural$name
+  if (is.null(parameter)) {
+    p <- fit$heterogeneity$table$p_value
+    return(names[if (all(is.na(p))) 1 else which.min(p)])
+  }
+  if (!is.character(parameter) || length(parameter) != 1 || !parameter %in% names) {
+    vq_abort(c("{.arg parameter} must be the name of one natural parameter of the model.",
+               i = "For instance {.val {utils::head(names, 3)}}; {.code fit$model$natural$name} lists them."),
+             "argument")
+  }
+  parameter
 }
