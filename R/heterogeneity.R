@@ -107,7 +107,8 @@ heterogeneous_parameters <- function(fit) {
 
 # The tests and the studies' own one-step estimates of every natural
 # parameter, at the fit's estimate theta (fitting units). NULL when the
-# pieces cannot be had (the information is not positive definite).
+# pieces cannot be had (not even the margins' information is positive
+# definite).
 study_heterogeneity <- function(problem, theta, derivatives = NULL, at_boundary = FALSE) {
   tryCatch(heterogeneity_tests(problem, theta, derivatives, at_boundary), error = function(e) NULL)
 }
@@ -130,6 +131,13 @@ heterogeneity_tests <- function(problem, theta, derivatives, at_boundary) {
   directions <- natural_directions(model, phi)
   information <- Reduce(`+`, shares)
   kept <- which(diag(information) > 0)
+  # Where the correlations' information is singular (at the boundary), the
+  # margins are tested with the correlations held, as their standard
+  # errors are.
+  if (!is_positive_definite(information[kept, kept, drop = FALSE])) {
+    at_boundary <- TRUE
+    kept <- intersect(kept, seq_len(sum(model$parameters$kind != "factor")))
+  }
   inverse <- matrix(0, length(phi), length(phi))
   inverse[kept, kept] <- chol2inv(chol(information[kept, kept, drop = FALSE]))
   total <- Reduce(`+`, variances)
