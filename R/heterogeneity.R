@@ -143,12 +143,14 @@ heterogeneity_tests <- function(problem, theta, derivatives, at_boundary) {
   total <- Reduce(`+`, variances)
   n <- nrow(natural)
   score <- crossprod(scores, directions)
-  own <- t(vapply(shares, function(M) colSums(directions * (M %*% directions)), numeric(n)))
-  spread <- t(vapply(variances, function(M) colSums(directions * (M %*% directions)), numeric(n)))
-  a <- array(vapply(shares, function(M) inverse %*% (M %*% directions), numeric(length(phi) * n)),
-             c(length(phi), n, K))
-  Vc <- array(vapply(variances, function(M) M %*% directions, numeric(length(phi) * n)),
-              c(length(phi), n, K))
+  # I_k c and V_k c for every study and direction; the directions have one
+  # or two entries each, so these cost little beside I^-1 I_k c.
+  Ic <- lapply(shares, sparse_product, directions)
+  Vc <- lapply(variances, sparse_product, directions)
+  own <- t(vapply(Ic, function(M) colSums(directions * M), numeric(n)))
+  spread <- t(vapply(Vc, function(M) colSums(directions * M), numeric(n)))
+  a <- array(inverse %*% do.call(cbind, Ic), c(length(phi), n, K))
+  Vc <- array(unlist(Vc), c(length(phi), n, K))
   rows <- lapply(seq_len(n), function(p) {
     carrying <- which(own[, p] > 1e-12 * max(own[, p]))
     m <- length(carrying)
@@ -250,6 +252,18 @@ score_variances <- function(model, derivatives, cells, study_count, theta) {
 # Records drawn from the fitted model for each block of shared aggregates:
 # their scores' variance comes with a relative error of about 1-3%.
 model_draws <- 20000
+
+# M %*% D for a D with few non-zero entries.
+sparse_product <- function(M, D) {
+  entries <- which(D != 0, arr.ind = TRUE)
+  out <- matrix(0, nrow(M), ncol(D))
+  for (e in seq_len(nrow(entries))) {
+    j <- entries[e, 1]
+    p <- entries[e, 2]
+    out[, p] <- out[, p] + M[, j] * D[j, p]
+  }
+  out
+}
 
 # d phi / d psi: column p is the direction in phi that moves natural
 # parameter p alone (the inverse of the natural parameters' Jacobian).
