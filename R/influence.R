@@ -15,8 +15,12 @@
 #' the gradient of study k's part of the objective, g the sum of all
 #' studies' gradients (zero at an exact optimum) and I_k study k's share of
 #' the expected information I. It costs no refit: all the pieces are at
-#' hand in the fit. On [vq_example_records] (20 cohorts) it lies within 0.04
-#' standard errors of the exact refit for every study and parameter.
+#' hand in the fit. On [vq_example_records] (20 cohorts) it lies within
+#' 0.04 standard errors of the refit for every study and parameter; in
+#' simulations (`tools/simulations/influence-agreement.R`: 20 studies of 300
+#' records with and without shifts of the studies' means, 100 studies of
+#' summaries; 5 data sets each) within 0.13, farthest where a study moves an
+#' estimate most.
 #' With `exact = TRUE` the model is refitted without each study in turn,
 #' starting from the full fit's estimate, through the future framework as
 #' [vq_bootstrap()] runs its replicates (sequentially unless
@@ -55,8 +59,8 @@
 #' \donttest{
 #' # Refits without each study (20 fits):
 #' exact <- vq_influence(fit, exact = TRUE)
-#' max(abs(exact$without - influence$without) / abs(influence$change / influence$change_se),
-#'     na.rm = TRUE)
+#' # How far the one-step estimates are from the refits, in standard errors:
+#' summary(abs(exact$change_se - influence$change_se))
 #' }
 #' @export
 vq_influence <- function(fit, exact = FALSE) {

@@ -13,8 +13,11 @@ vq_heterogeneity(fit)
 A data frame with one row per natural parameter: `parameter`,
   `statistic` (Q), `df`, `p_value`, `i2` and `studies` (the number of
   studies carrying the parameter). Parameters that fewer than two
-  studies carry, correlations that are not identified and, at a fit on
-  the boundary of the admissible region, all correlations have `NA`.
+  studies carry, correlations that are not identified or rest on
+  summaries alone (a summary's score for a correlation is a product of
+  its means' deviations, far from Gaussian: the test would reject far
+  too often) and, at a fit on the boundary of the admissible region, all
+  correlations have `NA`.
 }
 \description{
 One heterogeneity test per natural parameter (means, standard
@@ -25,29 +28,44 @@ studies that carry it agree on it, the other parameters being shared.
 The test compares the studies' departures from the pooled fit with what
 sampling alone gives. For each parameter it is the score test of
 study-specific values of that parameter: each study's score for a shift
-of the parameter at the pooled estimate (the scores sum to zero), with
-their covariance under the pooled model, which allows for the pooled
-estimate being fitted to the same studies and for studies that measure
-different variables. Q is then chi-square with one degree of freedom
-fewer than the studies carrying the parameter when they share it. The
-variance of a study's score comes from its records (the scores' scatter
-within each block of records, pooled over the block's studies), since
-the model's information is not the variance of the records' scores
-(category indicators are not Gaussian); study summaries and shared
-aggregates, which have no records to draw on, take the model's.
-`i2` is (Q - df) / Q, bounded below by 0: the share of the variation of
-the studies' estimates beyond sampling error, as I^2 in meta-analysis.
+of the parameter alone at the pooled estimate (the scores sum to zero),
+with their covariance under the pooled model, which allows for the
+pooled estimate being fitted to the same studies and for studies that
+measure different variables. Q = u' Sigma^+ u is then chi-square with one
+degree of freedom fewer than the studies carrying the parameter when they
+share it. For one continuous variable, Q of the mean is the one-way
+analysis of variance: K - 1 times its F statistic. The variance of a
+study's score comes from its records (the scores' scatter about their
+study's mean within each block of records, pooled over the block's
+studies), since the model's information is not the variance of the
+records' scores (category indicators are not Gaussian). A study summary
+takes the model's information (its means are nearly Gaussian); shared
+aggregates, which hold no records, take the variance of the scores of
+records drawn from the fitted model. `i2` is (Q - df) / Q, bounded below
+by 0: the share of the variation of the studies' departures beyond
+sampling error, as I^2 in meta-analysis.
 
-In simulations (records, 20 studies of 300, each measuring 80\% of five
-variables; 200 data sets) the tests rejected at the 5\% level 0.05 of
-the time when the studies shared one model, and detected study shifts of
-the latent means with SD 0.15 in nearly every data set (see the
-vignette "What the data can tell").
+A shift of one parameter also shows in the tests of parameters whose
+scores it moves: a study whose latent means are off spreads more about
+the pooled means, and its records vary together differently about them.
+Read the largest statistics first, and the forest plots.
+
+In simulations (`tools/simulations/heterogeneity.R`: 20 studies of 300
+records, each measuring each of five variables with probability 0.8; 200
+data sets per setting), the tests rejected at 5\% in 5.3\% of cases (by
+kind of parameter 4.5-5.6\%) when the studies shared one model; 5.1\%
+from the same records as shared aggregates; 5.0\% for the margins from
+100 studies of summaries. With the studies' latent means shifted by
+normal draws of SD 0.15, the tests of the means rejected in every data
+set and those of thresholds and cut points in 91\% (SD 0.05: 64\% and
+22\%); the shift showed in 12\% of the tests of standard deviations and
+15\% of those of correlations.
 
 `summary(fit)` notes the parameters whose tests are significant at 5\%
-after Holm's adjustment over all parameters, so that a fit of studies
-that share one model draws the note in about one in twenty data sets
-whatever its number of parameters.
+after Holm's adjustment over all tested parameters: in the simulations,
+8\% of the data sets whose studies shared one model drew the note (the
+tests' far tails are somewhat heavier than chi-square: 1.25\% rejected
+at 1\%), and every one with shifts of SD 0.1 or more.
 }
 \examples{
 model <- attr(vq_example_records, "model")

@@ -9,10 +9,11 @@
 #
 #   Rscript tools/simulations/heterogeneity.R [replications] [cores] [output.csv] [note.csv]
 #
-# Prints, per kind of data and h, the share of data sets in which each
-# kind of parameter's test rejects at 5% (the mean of the tests' p < 0.05)
-# and in which summary() would note heterogeneity (some parameter
-# significant after Holm's adjustment).
+# Prints, per kind of data and h, the share of tests of each kind of
+# parameter that reject at 5% and at 1% (reject_all, reject_all_01: over
+# all parameters), and the share of data sets in which summary() would
+# note heterogeneity (some parameter significant at 5% after Holm's
+# adjustment).
 suppressPackageStartupMessages(library(velquist))
 args <- commandArgs(TRUE)
 replications <- if (length(args) >= 1) as.integer(args[1]) else 50L
@@ -65,11 +66,11 @@ failed <- vapply(results, is.null, logical(1))
 results <- do.call(rbind, results[!failed])
 
 results$reject <- results$p_value < 0.05
-by_kind <- aggregate(cbind(reject, statistic, df, i2) ~ data + h + kind, data = results, FUN = mean)
+results$reject_01 <- results$p_value < 0.01
+by_kind <- aggregate(cbind(reject, reject_01, statistic, df, i2) ~ data + h + kind, data = results, FUN = mean)
 fits <- aggregate(seed ~ data + h, data = unique(results[c("data", "h", "seed")]), FUN = length)
 names(fits)[3] <- "fits"
-overall <- aggregate(reject ~ data + h, data = results, FUN = mean)
-names(overall)[3] <- "reject_all"
+overall <- aggregate(cbind(reject_all = reject, reject_all_01 = reject_01) ~ data + h, data = results, FUN = mean)
 notes <- aggregate(cbind(note, boundary) ~ data + h, data = unique(results[c("data", "h", "seed", "note", "boundary")]),
                    FUN = mean)
 table <- merge(merge(by_kind, overall), fits)
