@@ -9,7 +9,10 @@
 #' correlations from summaries of few studies, estimates near the boundary.
 #'
 #' * `type = "studies"` resamples the studies (the clusters) with
-#'   replacement and refits: it keeps whatever differs between studies.
+#'   replacement and refits: it keeps whatever differs between studies. It
+#'   needs at least two studies, and warns below 20: a resample can only
+#'   repeat the fit's studies, so from few of them its intervals run short
+#'   (see below).
 #' * `type = "parametric"` simulates every study's design from the fitted
 #'   model (its n, its measured variables, its kind of data: records,
 #'   summaries or shared aggregates) and refits: it assumes the model.
@@ -38,7 +41,12 @@
 #' records, where Wald intervals covered 0.92; with 40 studies of summaries
 #' they covered 0.95 but were wide (half the range of a correlation), while
 #' most fits ended at the boundary without Wald intervals: see the vignette
-#' "What the data can tell". Bootstrap intervals show the spread of refits;
+#' "What the data can tell". With fewer studies of records, percentile
+#' intervals ran short where Wald intervals did not: of 95% intervals of the
+#' margins and the correlations, 0.42 and 0.36 covered with 3 studies, 0.76
+#' and 0.63 with 5, 0.87 and 0.86 with 10, 0.91 and 0.89 with 15 and 0.92
+#' and 0.91 with 20 (Wald intervals: 0.92-0.95 throughout). Hence the
+#' warning below 20 studies. Bootstrap intervals show the spread of refits;
 #' they cannot repair a biased estimate (correlations from heterogeneous
 #' summaries).
 #'
@@ -46,8 +54,9 @@
 #' @param replicates Number of refits.
 #' @param type `"studies"` or `"parametric"`, see above.
 #' @param level Confidence level of the percentile intervals.
-#' @return An object of class `"vq_bootstrap"`: the fit's estimates, the
-#'   replicates' estimates (a matrix, one row per replicate, `NA` for failed
+#' @return An object of class `"vq_bootstrap"`: the fit's estimates, a
+#'   fingerprint of its data (so that `summary(fit, ci = )` refuses a
+#'   bootstrap of another fit), the replicates' estimates (a matrix, one row per replicate, `NA` for failed
 #'   ones), each replicate's status (`"converged"`, `"boundary"` or
 #'   `"failed"`), with [confint()], [summary()] and [print()] methods; give
 #'   it to `summary(fit, ci = )` to see its intervals beside the Wald ones.
@@ -78,6 +87,7 @@ vq_bootstrap <- function(fit, replicates = 500, type = c("studies", "parametric"
   model <- fit$model
   studies <- without_rows(fit$studies)
   K <- length(studies$labels)
+  if (type == "studies") check_study_count(K)
   tasks <- if (type == "studies") {
     lapply(seq_len(replicates), function(r) sample.int(K, K, replace = TRUE))
   } else {
@@ -97,6 +107,9 @@ vq_bootstrap <- function(fit, replicates = 500, type = c("studies", "parametric"
   colnames(estimates) <- model$natural$name
   structure(list(
     estimate = natural_vector(model, coef(fit)),
+    # What summary(fit, ci = ) checks the bootstrap against: the estimate
+    # above and the data it was fitted to.
+    fingerprint = studies_fingerprint(studies),
     replicates = estimates,
     status = status,
     type = type,
@@ -104,6 +117,58 @@ vq_bootstrap <- function(fit, replicates = 500, type = c("studies", "parametric"
     not_identified = names(which(correlation_basis(fit$studies) == "not observed")),
     seconds = clock()
   ), class = "vq_bootstrap")
+}
+
+# Below this many studies, resampling studies warns. In
+# tools/simulations/bootstrap-few-studies.R (records of 3 to 20 studies,
+# 50 data sets each) the percentile intervals fell short of the Wald ones
+# until 20 studies, where both covered about 0.92; the figures are quoted
+# in the warning.
+few_bootstrap_studies <- 20L
+few_bootstrap_evidence <- paste(
+  "In simulations, 95% percentile intervals covered 0.36-0.42 of the time with 3 studies, 0.63-0.76 with 5,",
+  "0.86-0.87 with 10 and 0.89-0.91 with 15, where Wald intervals covered 0.92-0.95."
+)
+
+# Resamples of one study are that study again: every replicate is the fit
+# itself. From few studies they cannot vary as much as new studies would
+# (tools/simulations/bootstrap-few-studies.R).
+check_study_count <- function(K) {
+  if (K < 2) {
+    vq_abort(c("{.arg fit} rests on {count_of(K, \"study\", \"studies\")}: resampling studies would refit the same data in every replicate.",
+               i = "Use {.code type = \"parametric\"}, which simulates the study's data from the fitted model."),
+             "argument")
+  }
+  if (K < few_bootstrap_studies) {
+    vq_warn(c("Resampling only {K} studies: percentile intervals from fewer than {few_bootstrap_studies} studies run short.",
+              i = few_bootstrap_evidence,
+              i = "Read them as a lower bound on the uncertainty, beside the Wald intervals of {.code summary(fit)}; {.code type = \"parametric\"} assumes the model holds in every study."),
+            "data")
+  }
+  invisible(K)
+}
+
+# summary(fit, ci = boot) shows boot's intervals around fit's estimate: boot
+# must be of this fit, by what it records of its own (the data's
+# fingerprint and the estimate), not merely of a model with the same
+# parameter names.
+check_bootstrap_of <- function(boot, fit, arg = "ci") {
+  if (!inherits(boot, "vq_bootstrap")) {
+    vq_abort("{.arg {arg}} must be a bootstrap of this fit from {.fn vq_bootstrap}.", "argument")
+  }
+  again <- c(i = "Bootstrap this fit: {.code boot <- vq_bootstrap(fit)}, then {.code summary(fit, ci = boot)}.")
+  if (is.null(boot$fingerprint)) {
+    vq_abort(c("{.arg {arg}} does not record which data it resampled (it comes from an earlier version of velquist).",
+               again), "argument")
+  }
+  if (!identical(boot$fingerprint, studies_fingerprint(fit$studies))) {
+    vq_abort(c("{.arg {arg}} is a bootstrap of a fit to other data than this fit's.", again), "argument")
+  }
+  if (!identical(unname(boot$estimate), unname(natural_vector(fit$model, coef(fit))))) {
+    vq_abort(c("{.arg {arg}} is a bootstrap of another fit to the same data: its estimate differs from this fit's (other settings or starts?).",
+               again), "argument")
+  }
+  invisible(boot)
 }
 
 check_level <- function(level) {
@@ -152,7 +217,7 @@ simulate_design <- function(studies, truth) {
     moments <- record_moments(values, model, n)
     if (cell$source != "summary") {
       return(new_cell(cell$study, cell$source, cell$positions, moments[, cell$positions, drop = FALSE],
-                      rep(1, n), keep_rows = FALSE))
+                      rep(1, n)))
     }
     # A summary: sample means of x, x^2 and the indicators, and the
     # variance behind each E[X^2].
@@ -160,7 +225,7 @@ simulate_design <- function(studies, truth) {
     columns <- moments[, ifelse(kind == "square", cell$positions - 1L, cell$positions), drop = FALSE]
     mean <- colMeans(columns^rep(ifelse(kind == "square", 2, 1), each = n))
     square <- which(kind == "square")
-    out <- new_cell(cell$study, "summary", cell$positions, matrix(mean, 1), n, keep_rows = FALSE)
+    out <- new_cell(cell$study, "summary", cell$positions, matrix(mean, 1), n)
     out$variance <- rep(NA_real_, length(mean))
     out$variance[square] <- mean[square] - mean[square - 1L]^2
     out
@@ -179,8 +244,23 @@ confint.vq_bootstrap <- function(object, parm, level = object$level, ...) {
   }))
   limits[rownames(limits) %in% object$not_identified, ] <- NA
   colnames(limits) <- sprintf("%s %%", format(100 * probabilities, trim = TRUE, scientific = FALSE))
-  if (!missing(parm)) limits <- limits[parm, , drop = FALSE]
+  if (!missing(parm)) limits <- limits[parameter_rows(parm, rownames(limits)), , drop = FALSE]
   limits
+}
+
+# Rows named by `parm`: names of parameters, or their positions.
+parameter_rows <- function(parm, names) {
+  if (is.character(parm) && !anyNA(parm)) {
+    unknown <- setdiff(parm, names)
+    if (!length(unknown)) return(parm)
+    vq_abort(c("{.arg parm} names {?a parameter/parameters} that the bootstrap does not have: {.val {unknown}}.",
+               i = "Its parameters are named as in {.code summary(fit)}, such as {.val {utils::head(names, 3)}}."),
+             "argument")
+  }
+  if (is.numeric(parm) && length(parm) && all(parm == round(parm) & parm >= 1 & parm <= length(names))) {
+    return(names[parm])
+  }
+  vq_abort("{.arg parm} must be names of parameters or positions from 1 to {length(names)}.", "argument")
 }
 
 #' @export

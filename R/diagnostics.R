@@ -136,6 +136,8 @@ fit_findings <- function(fit, type = "robust") {
   }
   few <- few_studies_text(fit$studies, type)
   if (length(few)) add("few_studies", few, FALSE, TRUE)
+  waiting <- shared_model_se(fit$studies, type)
+  if (length(waiting)) add("shares_model_se", shares_model_text(waiting), FALSE, TRUE)
   if (type == "model" && any(sources == "record")) {
     add("model_se_records", paste(
       "Model-based standard errors treat each record's moment vector as normal, which it is not;",
@@ -156,6 +158,8 @@ few_studies_text <- function(studies, type) {
     return("One study: cluster-robust standard errors do not exist; use type = \"records\" or \"model\".")
   }
   if (type == "robust" && K < few_studies) {
+    # Shared aggregates without their second round: see shares_model_text().
+    if (any(cell_sources(studies) == "share") && !has_records(studies)) return(character())
     if (has_records(studies)) {
       return(sprintf(paste(
         "Data come from %s: standard errors are record-level. They treat the records as",
@@ -185,6 +189,39 @@ few_studies_text <- function(studies, type) {
   sprintf(paste("%s %s on fewer than %d studies: cluster-robust standard errors",
                 "that rest on few studies run small."), listed, rests, few_studies)
 }
+
+# The natural parameters whose standard errors under `type` are model-based
+# although shared aggregates carry them (before the sites' second round):
+# model-based standard errors are not valid for this pseudo-likelihood of
+# records, whose category indicators are not normal.
+shared_model_se <- function(studies, type) {
+  if (!type %in% c("robust", "model") || !any(cell_sources(studies) == "share")) return(character())
+  layout <- studies$model$natural
+  waiting <- reported_variables(studies, "share") & !studies$labels %in% studies$second_round
+  on_shares <- unname((colSums(waiting) > 0)[layout$variable])
+  on_shares[layout$kind == "cor"] <- pair_values(crossprod(waiting * 1), studies$model$variables) > 0
+  kinds <- if (type == "robust") robust_se_kinds(studies) else rep("model", nrow(layout))
+  layout$name[on_shares & kinds == "model"]
+}
+
+# Coverage of model-based standard errors of shared aggregates, measured by
+# tools/simulations/share-se.R (3 to 9 cohorts of 300 records, 200
+# replications each; inst/extdata/simulations/share-se.csv).
+shares_model_text <- function(parameters) {
+  listed <- if (length(parameters) <= 4) paste(parameters, collapse = ", ") else
+    sprintf("%d parameters", length(parameters))
+  sprintf(paste(
+    "%s %s on shared aggregates of fewer than %d cohorts: %s standard errors are model-based, which",
+    "is not valid for shared aggregates. In simulations of 3 to 9 cohorts, model-based standard errors",
+    "of thresholds and cut points were %s of the record-level ones and their 95%% intervals covered",
+    "%s (record-level: %s). The sites' second round (vq_share_scores(), vq_add_scores()) gives",
+    "record-level standard errors."),
+    listed, if (length(parameters) > 1) "rest" else "rests", few_studies,
+    if (length(parameters) > 1) "their" else "its", share_model_coverage$ratio, share_model_coverage$cuts,
+    share_model_coverage$records)
+}
+
+share_model_coverage <- list(ratio = "about 0.75", cuts = "0.84-0.85", records = "0.94-0.96")
 
 # One warning per fit, listing everything that limits what it can support.
 warn_fit <- function(fit) {

@@ -18,46 +18,68 @@ implied_moments <- function(model, theta) {
 # The engine's study list. With units = FALSE each row is credited to its
 # study; with units = TRUE to its own unit: every record and every study
 # summary is one (see unit_count()).
+#
+# The engine's objective depends on a block's rows only through their
+# count, weights, weighted sum and weighted cross-products, so each cell
+# gives it rows that reproduce its sums (cell_rows()), never its records.
+# Rows of weight 0 only count (each adds its log-determinant term): they
+# are zeros. Beyond the first zero_unit - 1 of a pattern they come in
+# blocks of zero_unit times a power of two rows that share one matrix of
+# zeros, so that 1e6 records take little memory here beyond what the
+# engine copies, and small data keep one block per pattern.
 engine_blocks <- function(studies, units = FALSE) {
+  if (units) return(unit_blocks(studies))
   cells <- studies$cells
   patterns <- vapply(cells, function(cell) paste(cell$positions, collapse = ","), character(1))
-  unit_start <- cumsum(c(0L, vapply(cells, unit_count, integer(1))))
-  lapply(unique(patterns), function(p) {
+  zeros <- shared_zeros()
+  unlist(lapply(unique(patterns), function(p) {
     members <- which(patterns == p)
-    rows <- lapply(members, function(i) {
-      out <- cell_rows(cells[[i]])
-      out$ids <- if (units) unit_start[i] + seq_len(nrow(out$A)) - 1L else
-        rep(cells[[i]]$study - 1L, nrow(out$A))
-      out
-    })
-    list(
-      index = cells[[members[1]]]$positions - 1L,
-      ids = unlist(lapply(rows, `[[`, "ids")),
-      A = do.call(rbind, lapply(rows, `[[`, "A")),
-      n = unlist(lapply(rows, `[[`, "n"))
+    index <- cells[[members[1]]]$positions - 1L
+    rows <- lapply(cells[members], cell_rows)
+    studies_of <- vapply(cells[members], `[[`, integer(1), "study") - 1L
+    zero_ids <- rep(studies_of, vapply(rows, `[[`, numeric(1), "zeros"))
+    kept <- length(zero_ids) %% zero_unit
+    first <- list(
+      index = index,
+      ids = c(rep(studies_of, vapply(rows, function(r) nrow(r$A), integer(1))), zero_ids[seq_len(kept)]),
+      A = rbind(do.call(rbind, lapply(rows, `[[`, "A")), matrix(0, kept, length(index))),
+      n = c(unlist(lapply(rows, `[[`, "n")), numeric(kept))
     )
-  })
+    sizes <- zero_sizes((length(zero_ids) - kept) %/% zero_unit) * zero_unit
+    ends <- kept + cumsum(sizes)
+    c(list(first), lapply(seq_along(sizes), function(k) {
+      list(index = index, ids = zero_ids[(ends[k] - sizes[k] + 1):ends[k]],
+           A = zeros(sizes[k], length(index)), n = zeros(sizes[k]))
+    }))
+  }), recursive = FALSE)
 }
 
-# The rows a cell gives the engine: a record cell its records (weight 1), a
-# summary its one row weighted by n, and a cell known only by its sums
-# (shared aggregates, or records sent to a worker without their rows) rows
-# that reproduce those sums exactly.
+zero_unit <- 1024L
+
+# `units` as powers of two of at most 64: the largest repeated, then the
+# binary digits of the rest.
+zero_sizes <- function(units) {
+  c(rep(64, units %/% 64), rev(2^(which(bitwAnd(units %% 64, 2^(0:5)) > 0) - 1)))
+}
+
+# Zero vectors and matrices, made once per size and shared.
+shared_zeros <- function() {
+  cache <- new.env(parent = emptyenv())
+  function(rows, columns = NULL) {
+    key <- paste(rows, columns)
+    if (is.null(cache[[key]])) cache[[key]] <- if (is.null(columns)) numeric(rows) else matrix(0, rows, columns)
+    cache[[key]]
+  }
+}
+
+# Rows that reproduce a cell's count J, total weight, weighted mean and
+# scatter: a summary its one row weighted by n; otherwise m = rank + 1 rows
+# (at most J) of weight W / m around the mean, whose deviations Z have Z'Z =
+# m / W times the scatter and sum to zero (the orthonormal Helmert
+# contrasts times the scatter's square root), and J - m rows of weight 0,
+# counted in `zeros`.
 cell_rows <- function(cell) {
-  if (!is.null(cell$rows)) return(list(A = cell$rows, n = rep(1, cell$count)))
-  if (cell$count == 1) return(list(A = matrix(cell$mean, 1), n = cell$weight))
-  pseudo_rows(cell)
-}
-
-# Rows with the cell's count J, total weight W, weighted mean and scatter:
-# m = rank + 1 rows (at most J) of weight W / m around the mean, whose
-# deviations Z have Z'Z = m / W times the scatter and sum to zero (the
-# orthonormal Helmert contrasts times the scatter's square root), then
-# J - m rows of weight 0 at the mean. The engine's objective depends on a
-# block's rows only through their count, weights, weighted sum and weighted
-# cross-products, and each row of weight 0 still adds its log-determinant
-# term, so these rows score as the cell's own would.
-pseudo_rows <- function(cell) {
+  if (cell$count == 1) return(list(A = matrix(cell$mean, 1), n = cell$weight, zeros = 0))
   J <- as.integer(cell$count)
   p <- length(cell$mean)
   decomposition <- eigen(cell$scatter, symmetric = TRUE)
@@ -72,14 +94,46 @@ pseudo_rows <- function(cell) {
       diag(sqrt(decomposition$values[seq_len(r)] * m / cell$weight), r)
     deviations <- contrasts %*% t(root)
   }
-  A <- rbind(sweep(deviations, 2, cell$mean, `+`), matrix(cell$mean, J - m, p, byrow = TRUE))
-  list(A = A, n = c(rep(cell$weight / m, m), rep(0, J - m)))
+  list(A = sweep(deviations, 2, cell$mean, `+`), n = rep(cell$weight / m, m), zeros = J - m)
 }
 
-# The cells without their rows: what a fit needs of them.
+# Every record, and every cell without records, a unit of its own; the
+# records' own rows. For checks of the record-level scores on small data.
+unit_blocks <- function(studies) {
+  cells <- studies$cells
+  patterns <- vapply(cells, function(cell) paste(cell$positions, collapse = ","), character(1))
+  unit_start <- cumsum(c(0L, vapply(cells, unit_count, integer(1))))
+  lapply(unique(patterns), function(p) {
+    members <- which(patterns == p)
+    rows <- lapply(members, function(i) {
+      cell <- cells[[i]]
+      if (holds_records(cell)) {
+        A <- record_rows(studies, cell)
+        return(list(A = A, n = rep(1, nrow(A)), ids = unit_start[i] + seq_len(nrow(A)) - 1L))
+      }
+      out <- cell_rows(cell)
+      out$A <- rbind(out$A, matrix(0, out$zeros, ncol(out$A)))
+      out$n <- c(out$n, numeric(out$zeros))
+      out$ids <- rep(unit_start[i], nrow(out$A))
+      out
+    })
+    list(
+      index = cells[[members[1]]]$positions - 1L,
+      ids = unlist(lapply(rows, `[[`, "ids")),
+      A = do.call(rbind, lapply(rows, `[[`, "A")),
+      n = unlist(lapply(rows, `[[`, "n"))
+    )
+  })
+}
+
+# The data without their records: what a fit keeps of them, and what is
+# sent to workers.
 without_rows <- function(studies) {
+  studies$records <- NULL
+  studies$moment_map <- NULL
   studies$cells <- lapply(studies$cells, function(cell) {
-    cell$rows <- NULL
+    cell$set <- NULL
+    cell$members <- NULL
     cell
   })
   studies
@@ -87,7 +141,7 @@ without_rows <- function(studies) {
 
 # Units of the record-level sandwich in a cell: its records, or the cell
 # itself.
-unit_count <- function(cell) if (is.null(cell$rows)) 1L else as.integer(cell$count)
+unit_count <- function(cell) if (holds_records(cell)) as.integer(cell$count) else 1L
 
 new_engine <- function(studies, control, units = FALSE) {
   model <- studies$model

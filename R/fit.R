@@ -121,6 +121,12 @@ check_choice <- function(value, choices, name) {
 #' errors run small (95\% intervals covered 0.61-0.71 of the time with 3
 #' studies and 0.88-0.91 with 10 in simulations), and one study gives none.
 #'
+#' Every kind of standard error is computed at fit time, and the fit keeps
+#' no individual record: `fit$studies` holds each study's sums per pattern
+#' of measured variables, so a saved fit is small and discloses no record.
+#' A fit cannot be refitted from `fit$studies` when they come from records:
+#' refit the data from [vq_records()].
+#'
 #' The fit warns when the optimiser did not converge, when the solution
 #' sits at the boundary of the admissible region (the smallest eigenvalue
 #' of the latent correlation matrix within 1e-3 of `min_eigen`, or gradient
@@ -182,6 +188,9 @@ vq_fit <- function(studies, start = NULL, control = vq_control(), starts = 1, ..
              "argument")
   }
   check_studies(studies)
+  check_holds_records(studies)
+  # A second round belongs to the fit it was computed for.
+  studies$second_round <- NULL
   model <- studies$model
   control <- merge_control(control, list(...))
   check_reported(studies)
@@ -239,6 +248,18 @@ merge_control <- function(control, overrides) {
              "argument")
   }
   do.call(vq_control, utils::modifyList(unclass(control), overrides))
+}
+
+# Record cells without their records come from a fit (which keeps only
+# the sums): a fit from them would lack the record-level standard errors.
+check_holds_records <- function(studies) {
+  dropped <- vapply(studies$cells, function(cell) cell$source == "record" && !holds_records(cell), logical(1))
+  if (any(dropped)) {
+    vq_abort(c("{.arg studies} holds the sums of records, not the records: a fit keeps no record.",
+               i = "Record-level standard errors need the records: prepare them with {.fn vq_records} and fit those."),
+             "data")
+  }
+  invisible(studies)
 }
 
 # Every variable needs at least one study reporting it, every category
@@ -376,7 +397,9 @@ fit_result <- function(problem, run, control) {
   moments <- implied_moments(model, theta)
   fit <- list(
     model = model,
-    studies = problem$studies,
+    # Every standard error is computed here, from the records; the fit
+    # keeps their sums only.
+    studies = without_rows(problem$studies),
     coefficients = to_user_units(theta, model, problem$scaling),
     objective = run$objective + objective_offset(problem$studies, problem$scaling),
     convergence = list(
@@ -452,8 +475,11 @@ coef.vq_fit <- function(object, ...) object$coefficients
 #'   number of studies and needs at least two), `"records"` (sandwich over
 #'   independent units, each record and each study summary one unit; valid
 #'   for any distribution of the records, but assumes the studies share
-#'   one model) or `"model"` (inverse information; valid for summaries of
-#'   studies that share one model, not for records).
+#'   one model; refused for data without records, and for shared
+#'   aggregates until the sites' second round is added with
+#'   [vq_add_scores()]) or `"model"` (inverse information; valid for
+#'   summaries of studies that share one model, not for records or shared
+#'   aggregates).
 #' @param ... Unused.
 #' @return The covariance matrix of [coef()]'s parameter vector, with `NA`
 #'   where a variance is not available.
@@ -467,6 +493,7 @@ coef.vq_fit <- function(object, ...) object$coefficients
 vcov.vq_fit <- function(object, type = c("robust", "records", "studies", "model"), ...) {
   type <- match.arg(type)
   if (type == "robust") type <- robust_type(object$studies)
+  if (type == "records") check_records_type(object)
   object$vcov[[type]]
 }
 

@@ -8,7 +8,10 @@
 #   per-study scores: studies are the clusters, K / (K - 1) the usual
 #   small-sample factor; it needs two or more studies;
 # * records: the same sandwich over independent units, each record and
-#   each cell without records (a study summary) one unit, with N / (N - 1).
+#   each study summary one unit, with N / (N - 1) for the N units. Its meat
+#   comes as sums (unit_meat()): the records' own, or for shared
+#   aggregates the sites' second round (vq_add_scores()); without them,
+#   and for data without records, it is NA.
 # They are formed in phi (marginal parameters and latent correlations) in
 # fitting units, then turned into user units, in phi (for the natural
 # parameters) and in theta (for vcov()).
@@ -29,7 +32,7 @@ standard_errors <- function(problem, theta, information, control, at_boundary, d
   dimnames(none_phi) <- list(phi_names(problem$model), phi_names(problem$model))
   list(vcov = list(model = none, studies = none, records = none),
        vcov_phi = list(model = none_phi, studies = none_phi, records = none_phi),
-       se_scope = "none", identified = rep(TRUE, P), information_matrix = none_phi)
+       se_scope = "none", identified = rep(TRUE, P), information_matrix = none_phi, unit_sums = NULL)
 }
 
 covariances <- function(problem, theta, information, control, at_boundary, derivatives) {
@@ -44,7 +47,7 @@ covariances <- function(problem, theta, information, control, at_boundary, deriv
   }
   cells <- cell_scores(model, derivatives, problem$cells)
   scores <- t(rowsum(t(cells), cell_studies(problem$internal), reorder = TRUE))
-  units <- unit_scores(model, derivatives, problem$cells)
+  units <- unit_meat(model, derivatives, problem$internal, problem$known)
   kept <- which(diag(information) > 0)
   scope <- "all"
   # At the boundary the correlations are not estimable: the marginal
@@ -66,7 +69,8 @@ covariances <- function(problem, theta, information, control, at_boundary, deriv
     bread[, setdiff(seq_len(P), kept)] <- NA
   }
   in_phi <- list(model = bread, studies = sandwich(bread, t(scores), kept),
-                 records = sandwich(bread, t(units), kept))
+                 records = sandwich(bread, kept = kept, meat = units$meat,
+                                    m = if (units$available) units$units else 0))
   in_phi <- lapply(in_phi, function(V) {
     covariance_to_user_units(V, model, problem$scaling, "phi")
   })
@@ -89,7 +93,8 @@ covariances <- function(problem, theta, information, control, at_boundary, deriv
     V
   })
   list(vcov = in_theta, vcov_phi = in_phi, se_scope = scope, identified = diag(information) > 0,
-       information_matrix = information)
+       information_matrix = information,
+       unit_sums = units[c("records", "missing", "available")])
 }
 
 zero_na <- function(V) {
@@ -98,14 +103,14 @@ zero_na <- function(V) {
 }
 
 # bread (c U'U) bread over the kept coordinates, with c = m / (m - 1) for
-# the m rows of U; NA throughout without two units.
-sandwich <- function(bread, units, kept) {
+# the m rows of U (or a meat U'U of m units given as such); NA throughout
+# without two units.
+sandwich <- function(bread, units, kept, meat = crossprod(units), m = nrow(units)) {
   out <- bread
   out[] <- NA_real_
-  m <- nrow(units)
   if (m < 2 || !length(kept)) return(out)
   b <- bread[kept, kept, drop = FALSE]
-  middle <- b %*% crossprod(units[, kept, drop = FALSE]) %*% b * (m / (m - 1))
+  middle <- b %*% meat[kept, kept, drop = FALSE] %*% b * (m / (m - 1))
   out[kept, kept] <- (middle + t(middle)) / 2
   out
 }
@@ -129,12 +134,13 @@ robust_se_kinds <- function(studies) {
   ifelse(counts >= few_studies, "studies", ifelse(rests_on_records(studies), "records", "model"))
 }
 
-# For each natural parameter: whether records (with their rows, not shared
-# aggregates) carry it: some record measures its variable, or both
-# variables of a correlation.
+# For each natural parameter: whether records carry it (some record
+# measures its variable, or both variables of a correlation), counting
+# shared aggregates whose sites sent their second round.
 rests_on_records <- function(studies) {
   layout <- studies$model$natural
-  by_study <- reported_variables(studies, "record")
+  by_study <- reported_variables(studies, "record") |
+    reported_variables(studies, "share") & studies$labels %in% studies$second_round
   out <- unname((colSums(by_study) > 0)[layout$variable])
   out[layout$kind == "cor"] <- pair_values(crossprod(by_study * 1), studies$model$variables) > 0
   out
@@ -147,6 +153,24 @@ robust_type <- function(studies) {
   if (has_records(studies)) "records" else "model"
 }
 
+# Record-level standard errors need units that are records: shared
+# aggregates count once their sites' second round is in; data without
+# records have none.
+check_records_type <- function(fit) {
+  sums <- fit$unit_sums
+  if (is.null(sums) || isTRUE(sums$available)) return(invisible(fit))
+  studies <- sums$missing
+  if (length(studies)) {
+    vq_abort(c(paste("Record-level standard errors of shared aggregates need the sites' second round,",
+                     "which {cli::qty(studies)}stud{?y/ies} {.val {studies}} {?has/have} not sent."),
+               i = paste("Each site computes it from its records and this fit with {.fn vq_share_scores};",
+                         "add the sites' files to the fit with {.fn vq_read_share_scores} and {.fn vq_add_scores}.")),
+             "data")
+  }
+  vq_abort(c("These data hold no individual records: there are no record-level standard errors.",
+             i = "Use {.code type = \"studies\"} or {.code type = \"model\"}."), "data")
+}
+
 # Estimates of the natural parameters with delta-method standard errors.
 # type "robust" takes each parameter's standard error from the cluster-
 # robust covariance when at least `few_studies` studies carry it and from
@@ -157,6 +181,7 @@ natural_table <- function(fit, type = "robust") {
   phi <- phi_of_theta(model, fit$coefficients)
   estimate <- natural_of_phi(model, phi)
   jacobian <- central_jacobian(function(p) natural_of_phi(model, p), phi, 1e-6)
+  if (type == "records") check_records_type(fit)
   kinds <- if (type == "robust") robust_se_kinds(fit$studies) else rep(type, length(estimate))
   se <- numeric(length(estimate))
   for (kind in unique(kinds)) {

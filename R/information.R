@@ -311,21 +311,85 @@ score_matrix <- function(g, cell) {
 }
 
 # Scores of the units of the record-level sandwich (each record, and each
-# cell without rows): P x (number of units), in the order of unit_count().
-unit_scores <- function(model, derivatives, cells) {
-  pair_of <- position_pairs(model)
+# cell without records): P x (number of units), in the order of
+# unit_count(). A column per record: for checks on small data; fits sum
+# the units' outer products chunk by chunk instead (unit_meat()).
+unit_scores <- function(model, derivatives, studies) {
+  geometry <- geometry_cache(model, derivatives)
   n_marginal <- sum(model$parameters$kind != "factor")
-  geometry <- list()
-  columns <- lapply(cells, function(cell) {
-    key <- paste(cell$positions, collapse = ",")
-    if (is.null(geometry[[key]])) geometry[[key]] <<- block_geometry(model, derivatives, cell$positions, pair_of)
-    g <- geometry[[key]]
-    if (is.null(cell$rows)) return(cell_scores_one(model, g, cell, n_marginal))
-    record_scores(g, cell$rows, n_marginal, n_parameters(model))
+  P <- n_parameters(model)
+  columns <- lapply(studies$cells, function(cell) {
+    g <- geometry(cell$positions)
+    if (!holds_records(cell)) return(cell_scores_one(model, g, cell, n_marginal))
+    record_scores(g, record_rows(studies, cell), n_marginal, P)
   })
   out <- do.call(cbind, columns)
   rownames(out) <- phi_names(model)
   out
+}
+
+# The record-level sandwich's meat: the sum of the outer products of its
+# units' scores (P x P, in phi), without a column per record:
+# * record cells with their records: each record, a chunk at a time;
+# * a summary's cell: the cell, one unit;
+# * record cells of a fit (which keeps no record) and cells of shared
+#   aggregates: the sums in `known` (`records`: the fit's own, at its
+#   estimate; `shares`: the sites' second round, by study label).
+# Returns the meat, the number of units, the labels of studies whose units
+# are not covered, and the record cells' part (what a fit keeps).
+unit_meat <- function(model, derivatives, studies, known = NULL, chunk = record_chunk) {
+  geometry <- geometry_cache(model, derivatives)
+  n_marginal <- sum(model$parameters$kind != "factor")
+  P <- n_parameters(model)
+  records <- others <- matrix(0, P, P)
+  record_units <- other_units <- 0
+  missing <- character()
+  for (cell in studies$cells) {
+    label <- studies$labels[cell$study]
+    if (cell$source == "summary") {
+      score <- cell_scores_one(model, geometry(cell$positions), cell, n_marginal)
+      others <- others + tcrossprod(score)
+      other_units <- other_units + 1
+    } else if (holds_records(cell)) {
+      g <- geometry(cell$positions)
+      for (r in row_chunks(cell$count, chunk)) {
+        scores <- record_score_block(g, record_rows(studies, cell, cell$members[r]), n_marginal)
+        index <- scores$index
+        records[index, index] <- records[index, index] + tcrossprod(scores$values)
+      }
+      record_units <- record_units + cell$count
+    } else if (cell$source == "record" && is.null(known$records) ||
+               cell$source != "record" && !label %in% known$shares$labels) {
+      missing <- c(missing, label)
+    }
+  }
+  if (!is.null(known$records)) {
+    records <- known$records$meat
+    record_units <- known$records$units
+  }
+  if (!is.null(known$shares)) {
+    others <- others + known$shares$meat
+    other_units <- other_units + known$shares$units
+  }
+  dimnames(records) <- list(phi_names(model), phi_names(model))
+  meat <- records + others
+  # Record-level standard errors need units that are records (or the
+  # sites' sums for them): not for summaries alone.
+  missing <- unique(missing)
+  list(meat = meat, units = record_units + other_units, missing = missing,
+       available = !length(missing) && (record_units > 0 || !is.null(known$shares)),
+       records = if (record_units > 0) list(meat = records, units = record_units))
+}
+
+# block_geometry() of each pattern, made once.
+geometry_cache <- function(model, derivatives) {
+  pair_of <- position_pairs(model)
+  cache <- list()
+  function(positions) {
+    key <- paste(positions, collapse = ",")
+    if (is.null(cache[[key]])) cache[[key]] <<- block_geometry(model, derivatives, positions, pair_of)
+    cache[[key]]
+  }
 }
 
 cell_scores_one <- function(model, g, cell, n_marginal) {
@@ -335,9 +399,18 @@ cell_scores_one <- function(model, g, cell, n_marginal) {
   place(values, g, n_marginal, matrix(0, n_parameters(model), 1))
 }
 
-# Scores of single records (weight 1): 0.5 <dS, W> - 0.5 y' dS y - dmean' y
-# with y = W (a - mu), for every record at once.
+# Scores of single records (weight 1): P x (number of records).
 record_scores <- function(g, rows, n_marginal, P) {
+  scores <- record_score_block(g, rows, n_marginal)
+  out <- matrix(0, P, ncol(scores$values))
+  out[scores$index, ] <- scores$values
+  out
+}
+
+# Scores of single records (weight 1): 0.5 <dS, W> - 0.5 y' dS y - dmean' y
+# with y = W (a - mu), for every record at once; over the coordinates that
+# move the block (`index`: marginal, then pairs), one column per record.
+record_score_block <- function(g, rows, n_marginal) {
   W <- g$W
   p <- nrow(W)
   Y <- sweep(rows, 2, g$mean) %*% W
@@ -355,13 +428,11 @@ record_scores <- function(g, rows, n_marginal, P) {
   }
   marginal <- 0.5 * (matrix(constant$marginal, N, length(g$marginal), byrow = TRUE) - marginal) -
     Y %*% g$dmean
-  out <- matrix(0, P, N)
-  out[g$marginal, ] <- t(marginal)
-  if (!length(g$entry_pair)) return(out)
+  if (!length(g$entry_pair)) return(list(index = g$marginal, values = t(marginal)))
   quadratic <- rowsum(t(Y[, g$entries[, 1], drop = FALSE] * Y[, g$entries[, 2], drop = FALSE]) *
                         (2 * g$entry_beta), g$entry_pair, reorder = FALSE)
-  out[n_marginal + as.integer(rownames(quadratic)), ] <- 0.5 * (c(constant$pairs) - quadratic)
-  out
+  list(index = c(g$marginal, n_marginal + as.integer(rownames(quadratic))),
+       values = rbind(t(marginal), 0.5 * (c(constant$pairs) - quadratic)))
 }
 
 # Gradient of the objective (1/K times the sum over studies) in phi, from
@@ -386,5 +457,5 @@ merge_cells <- function(cells) {
   }))
   list(study = NA_integer_, source = "merged", positions = cells[[1]]$positions,
        count = sum(vapply(cells, `[[`, numeric(1), "count")), weight = weight, mean = mean,
-       scatter = scatter, rows = NULL)
+       scatter = scatter)
 }

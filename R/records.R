@@ -24,6 +24,11 @@ max_value <- 1e100
 #' vary together within records, which is far more informative than the
 #' between-study variation of means that summaries offer.
 #'
+#' The prepared data keep the records as the model's columns of `data`
+#' (not copied where they need no conversion) and each study's sums; a fit
+#' from them computes its record-level standard errors from the records and
+#' keeps only the sums (see [vq_fit()]).
+#'
 #' @param data A data frame with one row per record, one column per model
 #'   variable and a study column; other columns are ignored. Continuous
 #'   variables: numbers. Binary: 0/1, logical, or labels read by their
@@ -31,7 +36,9 @@ max_value <- 1e100
 #'   character); any other two-level factor counts its second level as 1.
 #'   Ordinal with C categories: whole numbers 1 to C, or an ordered factor
 #'   with C levels. `NA` marks a variable the record's study did not
-#'   measure.
+#'   measure. 64-bit integer columns (bit64's `integer64`) are read as
+#'   numbers. Study labels are trimmed of leading and trailing whitespace,
+#'   with a message ("cohort01 " is cohort01).
 #' @param model A model from [vq_model()].
 #' @param study The name of the study column.
 #' @return An object of class `"vq_studies"`, like [vq_studies()] returns;
@@ -45,26 +52,152 @@ max_value <- 1e100
 vq_records <- function(data, model, study = "study") {
   check_model(model)
   check_record_frame(data, model, study)
-  labels <- data[[study]]
+  labels <- plain_numbers(data[[study]], study)
   if (is.factor(labels)) labels <- as.character(labels)
-  missing_study <- which(is.na(labels) | trimws(labels) == "")
+  missing_study <- which(is.na(labels) | blank(labels))
   if (length(missing_study)) {
     vq_abort("Column {.var {study}} has no study for {rows_text(missing_study)}.", "data")
   }
   values <- lapply(model$variables, function(v) record_values(data[[v]], v, model))
   names(values) <- model$variables
-  moments <- record_moments(values, model, nrow(data))
-  measured <- rowSums(!is.na(moments)) > 0
+  codes <- pattern_codes(values)
+  measured <- codes$measured
   if (any(!measured)) {
     dropped <- sum(!measured)
     vq_inform("Dropped {dropped} record{?s} without any measured variable.")
   }
   if (!any(measured)) vq_abort("{.arg data} has no record with a measured variable.", "data")
-  labels <- as.character(labels[measured])
-  study_labels <- unique(labels)
-  new_studies(model, study_labels,
-              cells_from_rows(moments[measured, , drop = FALSE], rep(1, sum(measured)),
-                              match(labels, study_labels), "record", keep_rows = TRUE))
+  labels <- as.character(labels)
+  labels[measured] <- trim_labels(labels[measured])
+  study_labels <- unique(labels[measured])
+  cells <- record_cells(values, codes$code, codes$none, match(labels, study_labels), model)
+  new_studies(model, study_labels, cells, records = list(values))
+}
+
+# Records are kept as the model's columns (continuous values, 0/1 for a
+# binary variable, categories 1..C for an ordinal one; NA where not
+# measured), which mostly share the data frame's own memory, and each record
+# cell lists its records' row numbers in them (`set`, `members`). Moment
+# rows are formed from them a chunk at a time, where they are needed: a
+# row per record of 1e6 would take several times the data frame.
+record_chunk <- 16384L
+
+# A code per record for the set of variables it measures: integers over
+# groups of 30 variables (pasted together for larger models), and whether
+# it measures any.
+pattern_codes <- function(values) {
+  groups <- split(seq_along(values), (seq_along(values) - 1L) %/% 30L)
+  codes <- lapply(groups, function(group) {
+    code <- integer(length(values[[1]]))
+    for (j in seq_along(group)) code <- code + (!is.na(values[[group[j]]])) * as.integer(2^(j - 1))
+    code
+  })
+  measured <- Reduce(`|`, lapply(codes, `!=`, 0L))
+  if (length(codes) == 1) return(list(code = codes[[1]], none = 0L, measured = measured))
+  list(code = do.call(paste, c(unname(codes), sep = ".")), none = paste(rep(0L, length(codes)), collapse = "."),
+       measured = measured)
+}
+
+# One cell per pattern and study, in order of first appearance of the
+# pattern and then of the study, as cells_from_rows() orders them; records
+# whose code is `none` measure nothing and belong to no cell. Few vectors
+# as long as the data are held at once.
+record_cells <- function(values, code, none, study, model) {
+  patterns <- unique(code)
+  pattern <- match(code, patterns[patterns != none])
+  S <- max(study, na.rm = TRUE)
+  pair <- if ((length(patterns) + 1) * S < .Machine$integer.max) (pattern - 1L) * S + study else
+    (pattern - 1) * as.numeric(S) + study
+  rm(pattern)
+  pairs <- unique(pair)
+  pairs <- pairs[!is.na(pairs)]
+  pairs <- pairs[order((pairs - 1) %/% S)]
+  group <- match(pair, pairs)
+  rm(pair)
+  members <- split_by_group(group, length(pairs))
+  rm(group)
+  layout <- model$moments
+  lapply(seq_along(pairs), function(i) {
+    first <- members[[i]][1]
+    measured <- model$variables[!vapply(values, function(x) is.na(x[first]), logical(1))]
+    positions <- layout$position[layout$variable %in% measured & layout$kind != "square"]
+    record_cell(as.integer((pairs[i] - 1) %% S + 1), positions, members[[i]], values, model)
+  })
+}
+
+# The positions of `group` (1..n, or NA for none) split by group, each in
+# its original order.
+split_by_group <- function(group, n) {
+  ordered <- order(group, na.last = NA)
+  ends <- cumsum(tabulate(group, n))
+  starts <- c(1L, ends[-n] + 1L)
+  lapply(seq_len(n), function(i) ordered[seq.int(starts[i], length.out = ends[i] - starts[i] + 1L)])
+}
+
+# A record cell: count, weight, mean and scatter of its records' moment rows,
+# summed a chunk at a time (the mean first, then the scatter about it).
+record_cell <- function(study, positions, members, values, model) {
+  J <- length(members)
+  chunks <- row_chunks(J)
+  rows <- function(r) moment_rows(values, members[r], positions, model)
+  total <- numeric(length(positions))
+  for (r in chunks) total <- total + colSums(rows(r))
+  # One row is its own mean, exactly.
+  mean <- if (J == 1) rows(1L)[1, ] else total / J
+  scatter <- matrix(0, length(positions), length(positions))
+  for (r in chunks) {
+    centred <- sweep(rows(r), 2, mean)
+    scatter <- scatter + crossprod(centred, centred)
+  }
+  list(study = study, source = "record", positions = positions, count = J, weight = as.numeric(J),
+       mean = mean, scatter = scatter, set = 1L, members = members)
+}
+
+# Positions 1..J in chunks of at most `size`.
+row_chunks <- function(J, size = record_chunk) {
+  starts <- seq.int(1L, J, by = size)
+  lapply(starts, function(s) seq.int(s, min(J, s + size - 1L)))
+}
+
+# The moment rows (x of a continuous variable, the indicators) of records
+# `members` at `positions`.
+moment_rows <- function(values, members, positions, model) {
+  layout <- model$moments
+  out <- matrix(0, length(members), length(positions))
+  for (j in seq_along(positions)) {
+    position <- positions[j]
+    variable <- layout$variable[position]
+    x <- values[[variable]][members]
+    out[, j] <- if (model$types[[variable]] == "ordinal") (x == layout$category[position]) * 1 else x
+  }
+  out
+}
+
+# The moment rows of a record cell's records (all, or `members`), in the
+# units of `studies`: the user's, or the fitting units of scale_studies().
+record_rows <- function(studies, cell, members = cell$members) {
+  rows <- moment_rows(studies$records[[cell$set]], members, cell$positions, studies$model)
+  map <- studies$moment_map
+  if (is.null(map)) return(rows)
+  T <- map$T[cell$positions, cell$positions, drop = FALSE]
+  sweep(rows %*% t(T), 2, map$c[cell$positions], `+`)
+}
+
+# Labels that are empty or only whitespace.
+blank <- function(labels) trim_space(labels) == ""
+
+# A column of 64-bit integers (class integer64 from bit64) as ordinary
+# numbers. Its values are stored in the bits of doubles, so without bit64's
+# own conversion every comparison would read those bits as other numbers;
+# converted, integers up to 2^53 are exact and larger ones round.
+plain_numbers <- function(x, column) {
+  if (!inherits(x, "integer64")) return(x)
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    vq_abort(c("Column {.var {column}} holds 64-bit integers (class {.cls integer64}), which need the bit64 package.",
+               i = "Install bit64, or convert the column with {.code as.numeric()} where bit64 is installed."),
+             "data")
+  }
+  as.double(x)
 }
 
 # "row 2", "rows 2, 4, 7, 9, 12 and 3 more".
@@ -128,6 +261,7 @@ record_values <- function(x, variable, model) {
     vq_abort("Column {.var {variable}}: {rows_text(rows)} {holds} outside the allowed ones; expected {expected}.",
              "data")
   }
+  x <- plain_numbers(x, variable)
   kind <- model$types[[variable]]
   # A column that only marks the variable as not measured, of any type.
   if (all(is.na(x))) return(rep(NA_integer_, length(x)))

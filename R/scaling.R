@@ -40,7 +40,7 @@ moment_map <- function(model, scaling) {
   list(T = T, c = c)
 }
 
-# The cells in fitting units.
+# The cells in fitting units, and the map that puts records' rows in them.
 scale_studies <- function(studies, scaling) {
   map <- moment_map(studies$model, scaling)
   studies$cells <- lapply(studies$cells, function(cell) {
@@ -54,9 +54,10 @@ scale_studies <- function(studies, scaling) {
       cell$mean[square] <- cell$variance[square] * diag(map$T)[x]^2 + cell$mean[square - 1L]^2
     }
     cell$scatter <- T %*% cell$scatter %*% t(T)
-    if (!is.null(cell$rows)) cell$rows <- sweep(cell$rows %*% t(T), 2, c, `+`)
     cell
   })
+  # Records are scaled as their rows are formed (record_rows()).
+  if (length(studies$records)) studies$moment_map <- map
   studies
 }
 

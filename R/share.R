@@ -13,9 +13,11 @@
 #' the moments, summed over records: what a fit needs, and no record.
 #' Fitted alone or combined with other data through [c()][c.vq_studies()],
 #' they give the fit from the records themselves (estimates, model-based
-#' and cluster-robust standard errors; record-level standard errors need the
-#' records, so parameters that rest on few studies fall back to model-based
-#' ones).
+#' and cluster-robust standard errors). Record-level standard errors need
+#' more than the aggregates: a second round from the sites, at the fit's
+#' estimate ([vq_share_scores()]). Until it is added, parameters that rest
+#' on fewer than 10 cohorts fall back to model-based standard errors, which
+#' are not valid for shared aggregates (the summary says so).
 #'
 #' What a share discloses: per pattern, the count; the means of the
 #' continuous variables and their sums of squares and products (so their
@@ -30,7 +32,10 @@
 #'   discrete variables may hold between 1 and k - 1 records (counts of 0
 #'   are shared); a pattern that would is coarsened by dropping the variable
 #'   in most such cells, until none is left.
-#' `print()` lists what is shared and what was withheld or dropped.
+#' `print()` lists what is shared and what was withheld or dropped; the
+#' number of records of a withheld or merged pattern shows as "fewer than
+#' k", never as a count from 1 to k - 1 (in the object, its print and the
+#' written file alike).
 #' `min_records = 1` shares everything.
 #'
 #' @param data,model,study Records, model and study column, as
@@ -48,29 +53,11 @@
 #' share
 #' @export
 vq_share <- function(data, model, study = "study", min_records = 5) {
-  check_model(model)
-  if (!is_single_number(min_records) || min_records < 1 || min_records != round(min_records)) {
-    vq_abort("{.arg min_records} must be a positive whole number.", "argument")
-  }
-  records <- vq_records(data, model, study)
-  rows <- do.call(rbind, lapply(records$cells, function(cell) {
-    full <- matrix(NA_real_, cell$count, n_moments(model))
-    full[, cell$positions] <- cell$rows
-    full
-  }))
-  study_of <- unlist(lapply(records$cells, function(cell) rep(cell$study, cell$count)))
-  withheld <- list()
-  dropped <- list()
+  controlled <- controlled_records(data, model, study, min_records)
   cells <- list()
-  for (s in seq_along(records$labels)) {
-    controlled <- disclosure_control(rows[study_of == s, , drop = FALSE], model, min_records,
-                                     records$labels[s])
-    withheld <- c(withheld, controlled$withheld)
-    dropped <- c(dropped, controlled$dropped)
-    if (nrow(controlled$rows)) {
-      cells <- c(cells, cells_from_rows(controlled$rows, rep(1, nrow(controlled$rows)),
-                                        rep(s, nrow(controlled$rows)), "share", keep_rows = FALSE))
-    }
+  for (s in seq_along(controlled$rows)) {
+    rows <- controlled$rows[[s]]
+    if (nrow(rows)) cells <- c(cells, cells_from_rows(rows, rep(1, nrow(rows)), rep(s, nrow(rows)), "share"))
   }
   if (!length(cells)) vq_abort("Disclosure control leaves nothing to share.", "data")
   kept <- sort(unique(vapply(cells, `[[`, integer(1), "study")))
@@ -78,17 +65,52 @@ vq_share <- function(data, model, study = "study", min_records = 5) {
     cell$study <- match(cell$study, kept)
     cell
   })
-  out <- new_studies(model, records$labels[kept], cells)
+  out <- new_studies(model, controlled$labels[kept], cells)
   out$min_records <- min_records
-  out$withheld <- do.call(rbind, c(list(empty_disclosure()), withheld))
-  out$dropped <- do.call(rbind, c(list(empty_disclosure()), dropped))
+  out$withheld <- controlled$withheld
+  out$dropped <- controlled$dropped
   class(out) <- c("vq_share", class(out))
   out
 }
 
+# Each study's records as shared: their moment rows (NA where not
+# measured) after disclosure control, one matrix per study, with what was
+# withheld and dropped.
+controlled_records <- function(data, model, study, min_records) {
+  check_model(model)
+  if (!is_single_number(min_records) || min_records < 1 || min_records != round(min_records)) {
+    vq_abort("{.arg min_records} must be a positive whole number.", "argument")
+  }
+  records <- vq_records(data, model, study)
+  withheld <- list()
+  dropped <- list()
+  rows <- lapply(seq_along(records$labels), function(s) {
+    cells <- Filter(function(cell) cell$study == s, records$cells)
+    full <- do.call(rbind, lapply(cells, function(cell) {
+      out <- matrix(NA_real_, cell$count, n_moments(model))
+      out[, cell$positions] <- record_rows(records, cell)
+      out
+    }))
+    controlled <- disclosure_control(full, model, min_records, records$labels[s])
+    withheld <<- c(withheld, controlled$withheld)
+    dropped <<- c(dropped, controlled$dropped)
+    controlled$rows
+  })
+  list(labels = records$labels, rows = rows,
+       withheld = do.call(rbind, c(list(empty_disclosure()), withheld)),
+       dropped = do.call(rbind, c(list(empty_disclosure()), dropped)))
+}
+
 empty_disclosure <- function() {
-  data.frame(study = character(), variables = character(), records = integer(), reason = character(),
+  data.frame(study = character(), variables = character(), records = character(), reason = character(),
              stringsAsFactors = FALSE)
+}
+
+# How many records a withheld or coarsened pattern held, as a share may say
+# it: an exact count below k would be the very disclosure the control
+# prevents.
+records_text <- function(count, k) {
+  ifelse(count < k, sprintf("fewer than %d", k), sprintf("%d", count))
 }
 
 # One study's record rows (moments, NA where not measured) after disclosure
@@ -99,7 +121,7 @@ disclosure_control <- function(rows, model, k, label) {
   withheld <- list()
   dropped <- list()
   note <- function(variables, records, reason) {
-    data.frame(study = label, variables = paste(variables, collapse = ", "), records = records,
+    data.frame(study = label, variables = paste(variables, collapse = ", "), records = records_text(records, k),
                reason = reason, stringsAsFactors = FALSE)
   }
   repeat {
@@ -132,7 +154,7 @@ disclosure_control <- function(rows, model, k, label) {
     members <- which(patterns == violation$pattern)
     rows[members, model$moments$variable == violation$variable] <- NA
     dropped[[length(dropped) + 1]] <- note(violation$variable, length(members),
-                                           sprintf("categories or cross-tabulations with 1 to %d records", k - 1))
+                                           sprintf("categories or cross-tabulations under %d records", k))
     # Records left with nothing measured are no longer shared.
     empty <- rowSums(!is.na(rows)) == 0
     if (any(empty)) rows <- rows[!empty, , drop = FALSE]
@@ -221,6 +243,11 @@ share_version <- 1L
 #' file that a data steward can read and check before sending it;
 #' `vq_read_share()` reads it back, checks everything and returns prepared
 #' data to fit, alone or combined with [c()][c.vq_studies()].
+#' `vq_write_share()` also writes a site's second round from
+#' [vq_share_scores()] (format "velquist share scores", version 1: the
+#' model, the fit's parameter names, estimate and fitting units, and per
+#' study its patterns, counts of records and sums, with the same checksum);
+#' read it with [vq_read_share_scores()].
 #'
 #' The file (format "velquist share", version 1) holds: the model (each
 #' variable's name, kind and categories); `min_records`; one entry per
@@ -229,23 +256,25 @@ share_version <- 1L
 #' number of records, the moments' means and their cross-products summed
 #' over records (for two indicators: the number of records in both
 #' categories; for a value and an indicator: the sum of the value over the
-#' records in the category); what was withheld and dropped, and why; and an
-#' MD5 checksum of the rest. Numbers are written to 17 significant digits,
+#' records in the category); what was withheld and dropped, and why (counts
+#' below `min_records` as "fewer than k"); and an MD5 checksum of the rest.
+#' The folder of `file` must exist. Numbers are written to 17 significant digits,
 #' so a file read back fits exactly as the share it came from.
 #'
 #' Reading refuses, with a message naming what is wrong: a file that is not
-#' a share or of another version, a truncated or edited file (the checksum),
+#' a share or of another version (the version is the JSON number 1), a truncated or edited file (the checksum),
 #' a model that differs from `model`, and entries whose shapes, counts,
 #' means or cross-products do not fit together (a non-symmetric
 #' cross-product, an indicator whose cross-product with itself is not its
 #' count, counts below `min_records`).
 #'
-#' @param share A share from [vq_share()].
+#' @param share A share from [vq_share()], or a second round from
+#'   [vq_share_scores()].
 #' @param file Path of the file.
 #' @param model The model the consortium fits; the file's must be the same.
 #' @return `vq_write_share()`: `file`, invisibly. `vq_read_share()`: an
 #'   object of class `"vq_share"` (also `"vq_studies"`).
-#' @seealso [vq_share()].
+#' @seealso [vq_share()], [vq_read_share_scores()].
 #' @examples
 #' model <- attr(vq_example_records, "model")
 #' share <- vq_share(vq_example_records[vq_example_records$study == "cohort01", ], model)
@@ -255,17 +284,23 @@ share_version <- 1L
 #' back
 #' @export
 vq_write_share <- function(share, file) {
-  if (!inherits(share, "vq_share")) vq_abort("{.arg share} must come from {.fn vq_share}.", "argument")
-  if (!is.character(file) || length(file) != 1 || is.na(file)) {
+  if (!inherits(share, "vq_share") && !inherits(share, "vq_share_scores")) {
+    vq_abort("{.arg share} must come from {.fn vq_share} or {.fn vq_share_scores}.", "argument")
+  }
+  if (!is.character(file) || length(file) != 1 || is.na(file) || !nzchar(file)) {
     vq_abort("{.arg file} must be the path of a file.", "argument")
   }
+  folder <- dirname(file)
+  if (!dir.exists(folder)) {
+    vq_abort(c("Cannot write {.path {file}}: its folder {.path {folder}} does not exist.",
+               i = "Create the folder first ({.code dir.create()}), or give another path."), "argument")
+  }
+  if (inherits(share, "vq_share_scores")) return(write_sealed(scores_content(share), file))
   model <- share$model
   content <- list(
     format = share_format,
     version = share_version,
-    model = lapply(model$variables, function(v) {
-      c(list(name = v, kind = model$types[[v]]), if (model$types[[v]] == "ordinal") list(categories = model$levels[[v]]))
-    }),
+    model = model_description(model),
     min_records = share$min_records,
     cells = lapply(share$cells, function(cell) {
       cross <- cell$scatter + cell$weight * tcrossprod(cell$mean)
@@ -277,8 +312,26 @@ vq_write_share <- function(share, file) {
     withheld = table_rows(share$withheld),
     dropped = table_rows(share$dropped)
   )
-  writeLines(sealed_share_json(content), file, useBytes = TRUE)
+  write_sealed(content, file)
+}
+
+# Writes the content with its checksum; whatever stops the writing
+# (permissions, a full disk) names the file.
+write_sealed <- function(content, file) {
+  text <- sealed_share_json(content)
+  cannot <- function(condition) {
+    reason <- conditionMessage(condition)
+    vq_abort(c("Cannot write {.path {file}}.", x = "{reason}"), "argument")
+  }
+  tryCatch(writeLines(text, file, useBytes = TRUE), error = cannot, warning = cannot)
   invisible(file)
+}
+
+# Each variable's name, kind and categories, as the files give the model.
+model_description <- function(model) {
+  lapply(model$variables, function(v) {
+    c(list(name = v, kind = model$types[[v]]), if (model$types[[v]] == "ordinal") list(categories = model$levels[[v]]))
+  })
 }
 
 # The file's text with its checksum, which covers the content as a reader
@@ -310,11 +363,7 @@ share_checksum <- function(content) {
   values <- rapply(content, function(x) {
     if (is.numeric(x)) sprintf("%.17g", as.double(x)) else as.character(x)
   }, how = "unlist")
-  text <- unname(values)
-  path <- tempfile()
-  on.exit(unlink(path))
-  writeLines(enc2utf8(text), path, useBytes = TRUE)
-  unname(tools::md5sum(path))
+  text_md5(unname(values))
 }
 
 #' @rdname vq_write_share
@@ -333,8 +382,7 @@ vq_read_share <- function(file, model) {
                i = "Ask the site for the file as {.fn vq_write_share} wrote it."), "data")
   }
   if (!is.list(content) || !identical(content$format, share_format)) fail("it is not a velquist share file")
-  if (!identical(content$version, share_version)) fail(sprintf("it is of version %s, not %d",
-                                                              format(content$version), share_version))
+  check_share_version(content$version, fail)
   checksum <- content$checksum
   content$checksum <- NULL
   if (!is.character(checksum) || !identical(checksum, share_checksum(content))) {
@@ -343,7 +391,7 @@ vq_read_share <- function(file, model) {
   check_share_model(content$model, model, fail)
   k <- content$min_records
   if (!is_single_number(k) || k < 1) fail("min_records is missing")
-  labels <- unique(vapply(content$cells, function(cell) as.character(cell$study)[1], character(1)))
+  labels <- unique(trim_labels(vapply(content$cells, function(cell) as.character(cell$study)[1], character(1))))
   cells <- lapply(seq_along(content$cells), function(i) read_share_cell(content$cells[[i]], i, model, k, labels, fail))
   out <- new_studies(model, labels, cells)
   out$min_records <- k
@@ -351,6 +399,23 @@ vq_read_share <- function(file, model) {
   out$dropped <- disclosure_table(content$dropped)
   class(out) <- c("vq_share", class(out))
   out
+}
+
+# The version as a JSON number; "1" (text) or 2 say what they are.
+check_share_version <- function(version, fail) {
+  if (is.numeric(version) && length(version) == 1 && identical(as.double(version), as.double(share_version))) {
+    return(invisible(version))
+  }
+  found <- if (is.null(version)) {
+    "it gives no version"
+  } else if (is.character(version) && length(version) == 1) {
+    sprintf("its version is the text \"%s\"", version)
+  } else if (is.numeric(version) && length(version) == 1) {
+    sprintf("it is of version %s", format(version, digits = 15))
+  } else {
+    "its version is not a number"
+  }
+  fail(sprintf("%s; this velquist reads version %d, written as a number", found, share_version))
 }
 
 check_share_model <- function(variables, model, fail) {
@@ -400,14 +465,375 @@ read_share_cell <- function(entry, i, model, k, labels, fail) {
   if (min(eigen(scatter, symmetric = TRUE, only.values = TRUE)$values) < -1e-8 * scale) {
     fail(sprintf("%s (study '%s') has cross-products that no records can have", where, study))
   }
-  list(study = match(study, labels), source = "share", positions = positions, count = count, weight = count,
+  list(study = match(trim_space(study), labels), source = "share", positions = positions, count = count, weight = count,
        mean = mean, scatter = (scatter + t(scatter)) / 2, rows = NULL)
 }
 
 disclosure_table <- function(entries) {
   if (!length(entries)) return(empty_disclosure())
   do.call(rbind, lapply(entries, function(e) {
-    data.frame(study = as.character(e$study), variables = as.character(e$variables),
-               records = as.integer(e$records), reason = as.character(e$reason), stringsAsFactors = FALSE)
+    data.frame(study = trim_space(as.character(e$study)), variables = as.character(e$variables),
+               records = as.character(e$records), reason = as.character(e$reason), stringsAsFactors = FALSE)
   }))
+}
+
+#' Second round: the sums behind record-level standard errors of a share fit
+#'
+#' Record-level standard errors need, besides what a share holds, the
+#' spread of the records' own scores. After the consortium's fit to shared
+#' aggregates, each site computes that from its own records, at the fit's
+#' estimate: `vq_share_scores()` gives, for each of its studies, the sum over
+#' its records of the outer products of their scores (a P x P matrix for a
+#' model of P parameters), for the records as shared in the first round
+#' (after the same disclosure control, so give the same `min_records`). The
+#' site writes it with [vq_write_share()] and sends the file;
+#' the consortium reads it with [vq_read_share_scores()], which checks it
+#' against the fit, and adds the sites' sums with `vq_add_scores()`. The fit
+#' then has record-level standard errors (`type = "records"` of
+#' [vcov.vq_fit()] and [summary.vq_fit()]), equal to those of a fit to the
+#' records themselves, and parameters that rest on fewer than 10 cohorts
+#' take them by default instead of model-based ones.
+#'
+#' Why it matters: model-based standard errors are not valid for this
+#' pseudo-likelihood of records, whose category indicators are not normal.
+#' In simulations of 3, 5 and 9 shared cohorts of 300 records (200
+#' replications each, `tools/simulations/share-se.R`), model-based standard
+#' errors of thresholds and cut points were about 0.75 of the record-level
+#' ones and their 95\% intervals covered 0.84-0.85; record-level ones after
+#' the second round covered 0.94-0.96. For means, standard deviations and
+#' correlations the two differed by less than 2\%.
+#'
+#' Scores are computed in the fit's fitting units (continuous variables
+#' centred and scaled by the fit's pooled means and standard deviations,
+#' which the fit carries), so the sums of every site are on one scale.
+#'
+#' What the second round discloses: for each study, P (P + 1) / 2 sums over
+#' its records of products of two scores. A record's score is a quadratic
+#' function of its moments (values and category indicators), so these are
+#' weighted sums of products of up to four moments of a record, each entry
+#' combining many of them; no count of a single combination of categories
+#' appears on its own, but disclosure control does not check combinations
+#' of more than two variables.
+#'
+#' @param data,model,study,min_records Records, model, study column and
+#'   disclosure threshold, as [vq_share()] took them in the first round.
+#' @param fit The consortium's fit to the shares: its estimate, scaling and
+#'   study labels are used.
+#' @return `vq_share_scores()`: an object of class `"vq_share_scores"` with
+#'   each study's sums, its patterns and counts of records, and the fit's
+#'   estimate they belong to. `vq_add_scores()`: the fit with record-level
+#'   standard errors for the studies added.
+#' @seealso [vq_share()] for the first round, [vq_write_share()],
+#'   [vq_read_share_scores()].
+#' @examples
+#' model <- attr(vq_example_records, "model")
+#' data <- vq_example_records
+#' sites <- split(data, ifelse(data$study <= "cohort10", "north", "south"))
+#' # First round: each site shares its aggregates; the consortium fits them.
+#' shares <- lapply(sites, vq_share, model = model)
+#' fit <- vq_fit(c(shares$north, shares$south))
+#' # Second round: each site, from its records and the consortium's fit.
+#' second <- lapply(sites, vq_share_scores, model = model, fit = fit)
+#' fit <- vq_add_scores(fit, second$north, second$south)
+#' summary(fit, type = "records")$parameters[1:4, ]
+#' @export
+vq_share_scores <- function(data, model, fit, study = "study", min_records = 5) {
+  check_share_fit(fit)
+  check_model(model)
+  if (!identical(model$parameters, fit$model$parameters) || !identical(model$types, fit$model$types)) {
+    vq_abort("{.arg model} must be the model of {.arg fit}.", "model")
+  }
+  controlled <- controlled_records(data, model, study, min_records)
+  shared <- vapply(controlled$rows, nrow, integer(1)) > 0
+  labels <- controlled$labels[shared]
+  rows <- controlled$rows[shared]
+  theta <- to_fitting_units(coef(fit), model, fit$scaling)
+  derivatives <- moment_derivatives(model, theta)
+  map <- moment_map(model, fit$scaling)
+  meat <- lapply(rows, function(study_rows) study_meat(study_rows, model, derivatives, map))
+  patterns <- lapply(rows, row_patterns, model = model)
+  out <- structure(list(model = model, labels = labels, meat = stats::setNames(meat, labels),
+                        patterns = stats::setNames(patterns, labels), estimate = coef(fit),
+                        scaling = fit$scaling, min_records = min_records),
+                   class = "vq_share_scores")
+  check_scores_fit(out, fit, "data")
+  out
+}
+
+check_share_fit <- function(fit) {
+  if (!inherits(fit, "vq_fit")) vq_abort("{.arg fit} must be a fit from {.fn vq_fit}.", "argument")
+  invisible(fit)
+}
+
+# The sum over a study's records (moment rows in the user's units, NA
+# where not measured) of the outer products of their scores, in phi and in
+# fitting units, a pattern and a chunk at a time.
+study_meat <- function(rows, model, derivatives, map) {
+  P <- n_parameters(model)
+  meat <- matrix(0, P, P, dimnames = list(phi_names(model), phi_names(model)))
+  geometry <- geometry_cache(model, derivatives)
+  n_marginal <- sum(model$parameters$kind != "factor")
+  keys <- row_keys(!is.na(rows))
+  for (key in unique(keys)) {
+    members <- which(keys == key)
+    positions <- which(!is.na(rows[members[1], ]))
+    g <- geometry(positions)
+    T <- map$T[positions, positions, drop = FALSE]
+    for (r in row_chunks(length(members))) {
+      scaled <- sweep(rows[members[r], positions, drop = FALSE] %*% t(T), 2, map$c[positions], `+`)
+      scores <- record_score_block(g, scaled, n_marginal)
+      index <- scores$index
+      meat[index, index] <- meat[index, index] + tcrossprod(scores$values)
+    }
+  }
+  meat
+}
+
+# A study's patterns (their moment positions, as one key) and records per
+# pattern, in a fixed order.
+row_patterns <- function(rows, model) {
+  keys <- row_keys(!is.na(rows))
+  counts <- table(keys)
+  positions <- vapply(names(counts), function(key) {
+    paste(which(strsplit(key, "")[[1]] == "1"), collapse = ",")
+  }, character(1))
+  pattern_table(unname(positions), as.integer(counts))
+}
+
+# The same table from a fit's share cells of one study.
+cell_patterns <- function(studies, label) {
+  cells <- Filter(function(cell) cell$source == "share" && studies$labels[cell$study] == label, studies$cells)
+  pattern_table(vapply(cells, function(cell) paste(cell$positions, collapse = ","), character(1)),
+                vapply(cells, function(cell) as.integer(cell$count), integer(1)))
+}
+
+# Patterns (moment positions, as "1,3,4") and their records, in an order
+# that does not depend on the locale.
+pattern_table <- function(positions, records) {
+  out <- data.frame(positions = positions, records = records, stringsAsFactors = FALSE)
+  out <- out[order(out$positions, method = "radix"), , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+
+# Second-round sums belong to one fit: its model, estimate and scaling, and
+# its shared studies with the same patterns and counts of records.
+check_scores_fit <- function(scores, fit, class = "argument") {
+  fail <- function(message, hint) vq_abort(c(message, i = hint), class, .envir = parent.frame())
+  if (!identical(scores$model$parameters, fit$model$parameters) || !identical(scores$model$types, fit$model$types)) {
+    fail("The second round was computed for another model than the fit's.",
+         "Compute it with the fit's model.")
+  }
+  estimate <- unname(coef(fit))
+  if (length(scores$estimate) != length(estimate) ||
+      any(abs(unname(scores$estimate) - estimate) > 1e-10 * pmax(abs(estimate), 1)) ||
+      !identical(lapply(scores$scaling, unname), lapply(fit$scaling, unname))) {
+    fail("The second round was computed at another estimate than this fit's.",
+         "The sites compute it with {.fn vq_share_scores} from this very fit.")
+  }
+  shared <- unique(fit$studies$labels[cell_studies(fit$studies)[cell_sources(fit$studies) == "share"]])
+  for (label in scores$labels) {
+    if (!label %in% shared) {
+      fail("Study {.val {label}} of the second round has no shared aggregates in the fit.",
+           "The second round is for studies that shared aggregates ({.fn vq_share}) in the first.")
+    }
+    if (!identical(unname(as.list(scores$patterns[[label]])), unname(as.list(cell_patterns(fit$studies, label))))) {
+      fail("Study {.val {label}}: the records of the second round differ from those it shared in the first (patterns or counts).",
+           "Compute it from the same records with the same {.arg min_records} as the first round.")
+    }
+  }
+  invisible(scores)
+}
+
+#' @export
+print.vq_share_scores <- function(x, ...) {
+  P <- n_parameters(x$model)
+  cat(sprintf("Second-round sums of %s for a fit of %s (at least %s behind every shared count)\n",
+              count_of(length(x$labels), "study", "studies"), count_of(P, "parameter"),
+              count_of(x$min_records, "record")))
+  table <- data.frame(study = x$labels,
+                      records = vapply(x$patterns, function(p) sum(p$records), numeric(1)),
+                      patterns = vapply(x$patterns, nrow, integer(1)), stringsAsFactors = FALSE)
+  print(table, row.names = FALSE, right = FALSE)
+  cat(sprintf("Each study: a %d x %d sum of outer products of record scores.\n", P, P))
+  invisible(x)
+}
+
+#' @rdname vq_share_scores
+#' @param ... For `vq_add_scores()`: second rounds from `vq_share_scores()`
+#'   or [vq_read_share_scores()], one per site.
+#' @export
+vq_add_scores <- function(fit, ...) {
+  check_share_fit(fit)
+  rounds <- list(...)
+  if (!length(rounds) || !all(vapply(rounds, inherits, logical(1), "vq_share_scores"))) {
+    vq_abort("{.arg ...} must be second rounds from {.fn vq_share_scores} or {.fn vq_read_share_scores}.",
+             "argument")
+  }
+  for (round in rounds) check_scores_fit(round, fit)
+  labels <- unlist(lapply(rounds, `[[`, "labels"))
+  before <- fit$second_round$labels
+  twice <- unique(c(labels[duplicated(labels)], intersect(labels, before)))
+  if (length(twice)) {
+    vq_abort(c("The second round of {.val {twice}} is given more than once.",
+               i = "Add each site's second round once."), "argument")
+  }
+  model <- fit$model
+  P <- n_parameters(model)
+  meat <- Reduce(`+`, unlist(lapply(rounds, `[[`, "meat"), recursive = FALSE),
+                 if (is.null(fit$second_round)) matrix(0, P, P) else fit$second_round$meat)
+  units <- sum(unlist(lapply(rounds, function(round) lapply(round$patterns, function(p) p$records)))) +
+    if (is.null(fit$second_round)) 0 else fit$second_round$units
+  second <- list(labels = c(before, labels), meat = meat, units = units)
+  studies <- fit$studies
+  studies$second_round <- second$labels
+  internal <- scale_studies(studies, fit$scaling)
+  problem <- list(model = model, studies = studies, internal = internal, scaling = fit$scaling,
+                  cells = internal$cells, study_count = length(studies$labels),
+                  handle = new_engine(internal, fit$control),
+                  known = list(records = fit$unit_sums$records, shares = second))
+  theta <- to_fitting_units(coef(fit), model, fit$scaling)
+  errors <- standard_errors(problem, theta, fit$information, fit$control, fit$boundary$at_boundary)
+  fit[names(errors)] <- errors
+  fit$studies <- studies
+  fit$second_round <- second
+  fit
+}
+
+scores_format <- "velquist share scores"
+
+# The file's content of a second round: the fit it belongs to (model,
+# parameter names and estimate, fitting units) and each study's patterns,
+# counts and sums, rows of 17 significant digits.
+scores_content <- function(scores) {
+  model <- scores$model
+  moments <- model$moments$name
+  list(
+    format = scores_format,
+    version = share_version,
+    model = model_description(model),
+    min_records = scores$min_records,
+    parameters = model$parameters$name,
+    estimate = exact_numbers(scores$estimate),
+    scaling = list(variables = I(scores$scaling$variables), location = exact_numbers(scores$scaling$location),
+                   scale = exact_numbers(scores$scaling$scale)),
+    coordinates = phi_names(model),
+    studies = lapply(scores$labels, function(label) {
+      patterns <- scores$patterns[[label]]
+      meat <- scores$meat[[label]]
+      list(study = label,
+           patterns = lapply(seq_len(nrow(patterns)), function(i) {
+             list(moments = I(moments[as.integer(strsplit(patterns$positions[i], ",")[[1]])]),
+                  records = patterns$records[i])
+           }),
+           sums = unname(lapply(seq_len(nrow(meat)), function(i) exact_numbers(meat[i, ]))))
+    })
+  )
+}
+
+#' Read a site's second round
+#'
+#' Reads a file that [vq_write_share()] wrote from [vq_share_scores()] and
+#' checks it against the fit it belongs to: the file's checksum, its model,
+#' its estimate and fitting units (those of `fit`, to 17 significant
+#' digits), its studies (shared cohorts of the fit, with the patterns and
+#' counts of records they shared in the first round) and the sums
+#' themselves (symmetric, finite, positive semi-definite). Add what it
+#' returns to the fit with [vq_add_scores()].
+#'
+#' @param file Path of the file.
+#' @param fit The consortium's fit that the sites computed the second round
+#'   for.
+#' @return An object of class `"vq_share_scores"`.
+#' @seealso [vq_share_scores()], [vq_add_scores()].
+#' @examples
+#' model <- attr(vq_example_records, "model")
+#' share <- vq_share(vq_example_records, model)
+#' fit <- vq_fit(share)
+#' file <- tempfile(fileext = ".json")
+#' vq_write_share(vq_share_scores(vq_example_records, model, fit), file)
+#' second <- vq_read_share_scores(file, fit)
+#' second
+#' fit <- vq_add_scores(fit, second)
+#' @export
+vq_read_share_scores <- function(file, fit) {
+  check_share_fit(fit)
+  if (!is.character(file) || length(file) != 1 || is.na(file) || !file.exists(file)) {
+    vq_abort("{.arg file} must be the path of an existing file.", "argument")
+  }
+  content <- tryCatch(jsonlite::fromJSON(file, simplifyVector = FALSE), error = function(e) {
+    vq_abort(c("{.file {file}} is not a second round: it is not complete JSON.",
+               i = "Was it cut short? Ask for it again."), "data")
+  })
+  fail <- function(what) {
+    vq_abort(c("{.file {file}} is not a usable second round: {what}.",
+               i = "Ask the site for the file as {.fn vq_write_share} wrote it from {.fn vq_share_scores}."),
+             "data")
+  }
+  if (!is.list(content) || !identical(content$format, scores_format)) {
+    fail(if (identical(content$format, share_format)) "it is a first-round share (read it with vq_read_share())"
+         else "it is not a velquist second-round file")
+  }
+  if (!identical(content$version, share_version)) fail(sprintf("it is of version %s, not %d",
+                                                              format(content$version), share_version))
+  checksum <- content$checksum
+  content$checksum <- NULL
+  if (!is.character(checksum) || !identical(checksum, share_checksum(content))) {
+    fail("it was changed after it was written (its checksum does not match)")
+  }
+  model <- fit$model
+  check_share_model(content$model, model, fail)
+  numbers <- function(x) suppressWarnings(as.numeric(unlist(x)))
+  P <- n_parameters(model)
+  if (!identical(unlist(content$parameters), model$parameters$name) ||
+      !identical(unlist(content$coordinates), phi_names(model))) {
+    fail("its parameters are not the fit's")
+  }
+  estimate <- numbers(content$estimate)
+  if (length(estimate) != P || any(!is.finite(estimate))) fail("its estimate is malformed")
+  variables <- as.character(unlist(content$scaling$variables))
+  scaling <- list(variables = variables, location = stats::setNames(numbers(content$scaling$location), variables),
+                  scale = stats::setNames(numbers(content$scaling$scale), variables))
+  k <- content$min_records
+  if (!is_single_number(k) || k < 1) fail("min_records is missing")
+  labels <- vapply(content$studies, function(entry) {
+    if (!is.character(entry$study) || length(entry$study) != 1) fail("a study has no label")
+    entry$study
+  }, character(1))
+  if (anyDuplicated(labels)) fail(sprintf("study '%s' appears twice", labels[duplicated(labels)][1]))
+  patterns <- lapply(content$studies, function(entry) {
+    positions <- vapply(entry$patterns, function(p) {
+      at <- match(unlist(p$moments), model$moments$name)
+      if (anyNA(at) || is.unsorted(at, strictly = TRUE)) fail(sprintf("study '%s' lists unknown moments", entry$study))
+      paste(at, collapse = ",")
+    }, character(1))
+    records <- vapply(entry$patterns, function(p) {
+      if (!is_single_number(p$records) || p$records < k || p$records != round(p$records)) {
+        fail(sprintf("study '%s' has a count below min_records or not a whole number", entry$study))
+      }
+      as.integer(p$records)
+    }, integer(1))
+    pattern_table(positions, records)
+  })
+  meat <- lapply(content$studies, function(entry) {
+    sums <- tryCatch(do.call(rbind, lapply(entry$sums, numbers)), error = function(e) NULL)
+    if (is.null(sums) || !identical(dim(sums), c(P, P)) || any(!is.finite(sums))) {
+      fail(sprintf("study '%s' has sums of the wrong size", entry$study))
+    }
+    scale <- max(abs(sums), 1)
+    if (any(abs(sums - t(sums)) > 1e-10 * scale) ||
+        min(eigen(sums, symmetric = TRUE, only.values = TRUE)$values) < -1e-8 * scale) {
+      fail(sprintf("study '%s' has sums that no records can have (not symmetric or not positive semi-definite)",
+                   entry$study))
+    }
+    dimnames(sums) <- list(phi_names(model), phi_names(model))
+    (sums + t(sums)) / 2
+  })
+  scores <- structure(list(model = model, labels = labels, meat = stats::setNames(meat, labels),
+                           patterns = stats::setNames(patterns, labels),
+                           estimate = stats::setNames(estimate, model$parameters$name),
+                           scaling = scaling, min_records = k),
+                      class = "vq_share_scores")
+  check_scores_fit(scores, fit, "data")
+  scores
 }

@@ -1,19 +1,21 @@
 # Prepared study data, the "vq_studies" class. Whatever its source, the data
 # of one study that reports one set of moment positions form a cell: its
 # rows' count, total weight, weighted mean and weighted scatter about that
-# mean (the sums the objective depends on), and for records the rows
-# themselves (for record-level standard errors). A study summary is a cell
-# of one row whose weight is the study's n.
+# mean (the sums the objective depends on). A study summary is a cell of one
+# row whose weight is the study's n. Records are kept beside the cells, in
+# `records` (see vq_records()), for record-level standard errors; a fit
+# keeps only the sums.
 
-new_studies <- function(model, labels, cells) {
-  structure(list(model = model, labels = labels, cells = cells), class = "vq_studies")
+new_studies <- function(model, labels, cells, records = NULL) {
+  out <- list(model = model, labels = labels, cells = cells)
+  if (length(records)) out$records <- records
+  structure(out, class = "vq_studies")
 }
 
 # Cells from rows of moments (NA where a row does not report a position):
 # one per study and pattern of reported positions, in order of first
-# appearance of the pattern and then of the study. `keep_rows` keeps the
-# rows in the cell.
-cells_from_rows <- function(moments, weights, study, source, keep_rows) {
+# appearance of the pattern and then of the study.
+cells_from_rows <- function(moments, weights, study, source) {
   reported <- !is.na(moments)
   pattern <- row_keys(reported)
   patterns <- unique(pattern)
@@ -25,7 +27,7 @@ cells_from_rows <- function(moments, weights, study, source, keep_rows) {
       rows <- members[study[members] == s]
       cells[[length(cells) + 1]] <- new_cell(s, source, unname(positions),
                                              unname(moments[rows, positions, drop = FALSE]),
-                                             weights[rows], keep_rows)
+                                             weights[rows])
     }
   }
   cells
@@ -38,15 +40,18 @@ row_keys <- function(flags) {
   do.call(paste0, lapply(seq_len(ncol(flags)), function(j) as.integer(flags[, j])))
 }
 
-new_cell <- function(study, source, positions, A, n, keep_rows) {
+new_cell <- function(study, source, positions, A, n) {
   weight <- sum(n)
   # One row is its own mean, exactly.
   mean <- if (nrow(A) == 1) A[1, ] else colSums(A * n) / weight
   centred <- sweep(A, 2, mean)
   list(study = study, source = source, positions = positions, count = nrow(A), weight = weight,
-       mean = mean, scatter = crossprod(centred, centred * n),
-       rows = if (keep_rows) A)
+       mean = mean, scatter = crossprod(centred, centred * n))
 }
+
+# Whether a cell's records are at hand (a record cell of data from
+# vq_records(), not of a fit, which keeps only the sums).
+holds_records <- function(cell) !is.null(cell$members)
 
 #' Combine prepared study data
 #'
@@ -55,7 +60,9 @@ new_cell <- function(study, source, positions, A, n, keep_rows) {
 #' contributes both is one cluster of the cluster-robust standard errors. A
 #' study may bring some variables as records and others as summaries, but
 #' no variable twice (its people would count twice): that, and combining
-#' the same data twice, is refused.
+#' the same data twice, is refused. Labels are compared trimmed of leading
+#' and trailing whitespace, as [vq_studies()] and [vq_records()] store
+#' them.
 #'
 #' @param ... Objects from [vq_studies()] or [vq_records()] prepared for the
 #'   same model.
@@ -74,15 +81,25 @@ c.vq_studies <- function(...) {
   }
   model <- parts[[1]]$model
   for (part in parts[-1]) check_same_model(part, model)
+  # Data prepared by vq_studies() and vq_records() carry trimmed labels
+  # already; data from elsewhere might not, and "cohort01 " must not pass
+  # for a study of its own.
+  given <- lapply(parts, `[[`, "labels")
+  trimmed <- split(trim_labels(unlist(given)), rep(seq_along(parts), lengths(given)))
+  for (i in seq_along(parts)) parts[[i]]$labels <- unname(trimmed[[i]])
   check_no_overlap(parts)
   labels <- unique(unlist(lapply(parts, function(p) p$labels)))
-  cells <- unlist(lapply(parts, function(part) {
+  # Each part's record sets follow those of the parts before it.
+  offsets <- cumsum(c(0L, vapply(parts, function(p) length(p$records), integer(1))))
+  cells <- unlist(lapply(seq_along(parts), function(i) {
+    part <- parts[[i]]
     lapply(part$cells, function(cell) {
       cell$study <- match(part$labels[cell$study], labels)
+      if (holds_records(cell)) cell$set <- cell$set + offsets[i]
       cell
     })
   }), recursive = FALSE)
-  new_studies(model, labels, cells)
+  new_studies(model, labels, cells, unlist(lapply(parts, `[[`, "records"), recursive = FALSE))
 }
 
 # A study may bring different variables in different parts (say, some as
@@ -98,7 +115,9 @@ check_no_overlap <- function(parts) {
     labels <- parts[[i]]$labels
     variables <- parts[[i]]$model$variables
     keys <- paste(labels[measured[[i]][, 1]], variables[measured[[i]][, 2]], sep = "\r")
-    twice <- keys[keys %in% seen]
+    # Within one part, a label given twice (once with whitespace) is twice
+    # the same study too.
+    twice <- keys[keys %in% seen | duplicated(keys)]
     if (length(twice)) {
       first <- strsplit(twice[1], "\r", fixed = TRUE)[[1]]
       vq_abort(c("Study {.val {first[1]}} gives variable {.val {first[2]}} in more than one of the combined data.",
@@ -109,6 +128,44 @@ check_no_overlap <- function(parts) {
   }
   invisible(parts)
 }
+
+# A fingerprint of prepared data: the MD5 of the model, the labels and every
+# cell's sums (not its rows), numbers written to 17 significant digits, so
+# that the same data give the same fingerprint in any session, kept rows or
+# not.
+studies_fingerprint <- function(studies) {
+  model <- studies$model
+  numbers <- function(x) sprintf("%.17g", as.double(x))
+  text <- c(model$variables, unname(model$types), numbers(model$levels), studies$labels,
+            unlist(lapply(studies$cells, function(cell) {
+              c(cell$source, numbers(c(cell$study, cell$positions, cell$count, cell$weight, cell$mean,
+                                       cell$scatter, cell$variance)))
+            })))
+  text_md5(text)
+}
+
+text_md5 <- function(text) {
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeLines(enc2utf8(text), path, useBytes = TRUE)
+  unname(tools::md5sum(path))
+}
+
+# Study labels trimmed of leading and trailing whitespace (any kind, the
+# no-break spaces of spreadsheets too), with a message naming the labels
+# that changed: "cohort01 " is cohort01, in every kind of data and when
+# combined, so its data cannot count twice as two studies.
+trim_labels <- function(labels) {
+  trimmed <- trim_space(labels)
+  changed <- unique(labels[!is.na(labels) & labels != trimmed])
+  if (length(changed)) {
+    vq_inform(c("Trimmed leading or trailing whitespace from study label{?s} {.val {changed}}.",
+                i = "A label names the same study with or without it."))
+  }
+  trimmed
+}
+
+trim_space <- function(x) trimws(x, whitespace = "[\\h\\v]")
 
 # Data of one study per label; a sources vector per cell.
 cell_sources <- function(x) vapply(x$cells, function(cell) cell$source, character(1))
@@ -235,7 +292,13 @@ natural_study_counts <- function(studies) {
   as.integer(counts)
 }
 
-has_records <- function(studies) any(cell_sources(studies) == "record")
+# Whether the data hold records, or shared aggregates whose sites sent
+# their second round (record-level sums).
+has_records <- function(studies) {
+  sources <- cell_sources(studies)
+  any(sources == "record") ||
+    any(sources == "share" & studies$labels[cell_studies(studies)] %in% studies$second_round)
+}
 
 # The latent correlation matrix of a fit with NA for the pairs that no study
 # measures: they are not identified.

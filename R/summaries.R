@@ -7,7 +7,8 @@ summary_columns <- c("study", "n", "variable", "statistic", "value")
 #' Study summaries come in one long format: a data frame with one row per
 #' reported number and the columns
 #' \describe{
-#'   \item{`study`}{the study's label;}
+#'   \item{`study`}{the study's label (leading and trailing whitespace is
+#'     trimmed, with a message: "cohort01 " is cohort01);}
 #'   \item{`n`}{its number of observations. The statistics of one variable
 #'     share one n; when a study's variables give different n, the study is
 #'     weighted by the smallest (an approximation that errs on the side of
@@ -24,7 +25,9 @@ summary_columns <- c("study", "n", "variable", "statistic", "value")
 #' statistics of each variable it reports. Published proportions are often
 #' rounded: proportions of all C categories that sum to within 0.02 of 1,
 #' and proportions of the first C - 1 that sum to at most 1.02, are scaled
-#' to sum to 1; larger departures are refused. Columns other than the five
+#' to sum to 1; larger departures are refused. A proportion within 1e-8
+#' outside \[0, 1\] (floating-point rounding, such as 1 + 1e-10) counts as 0
+#' or 1. Columns other than the five
 #' are ignored, and so are rows whose value is `NA` (not reported).
 #'
 #' Each study's summaries become its reported moments: E\[X\] = mean and
@@ -57,7 +60,7 @@ vq_studies <- function(summaries, model) {
   if (length(problems)) vq_abort_problems("summaries", problems)
   rows <- summary_rows(summaries, model)
   labels <- rownames(rows$moments)
-  cells <- cells_from_rows(rows$moments, rows$n, seq_along(labels), "summary", keep_rows = FALSE)
+  cells <- cells_from_rows(rows$moments, rows$n, seq_along(labels), "summary")
   # Each continuous variable's variance as reported, beside its E[X^2]: far
   # from zero, E[X^2] - mean^2 loses the digits that the fitting units need.
   cells <- lapply(cells, function(cell) {
@@ -77,14 +80,16 @@ check_summary_frame <- function(summaries) {
     vq_abort("{.arg summaries} lacks column{?s} {.var {missing_columns}}.", "data")
   }
   if (nrow(summaries) == 0) vq_abort("{.arg summaries} has no rows.", "data")
+  for (column in c("study", "n", "value")) summaries[[column]] <- plain_numbers(summaries[[column]], column)
   if (!is.numeric(summaries$n)) vq_abort("{.var summaries$n} must be numeric.", "data")
   if (!is.numeric(summaries$value)) vq_abort("{.var summaries$value} must be numeric.", "data")
-  if (anyNA(summaries$study) || any(trimws(summaries$study) == "")) {
-    rows <- which(is.na(summaries$study) | trimws(summaries$study) == "")
+  study <- as.character(summaries$study)
+  if (anyNA(study) || any(blank(study))) {
+    rows <- which(is.na(study) | blank(study))
     vq_abort("{.var summaries$study} has no study label in {rows_text(rows)}.", "data")
   }
   out <- data.frame(
-    study = as.character(summaries$study),
+    study = trim_labels(study),
     n = as.numeric(summaries$n),
     variable = as.character(summaries$variable),
     statistic = as.character(summaries$statistic),
@@ -174,25 +179,34 @@ variable_problems <- function(group, model) {
     if (group$n[1] <= 1) return(sprintf("%s: a standard deviation needs n above 1", where(study, variable)))
     return(character())
   }
-  outside <- values < 0 | values > 1
+  outside <- values < -proportion_tolerance | values > 1 + proportion_tolerance
   if (any(outside)) {
     return(sprintf("%s: proportion %s = %s is outside [0, 1]", where(study, variable),
-                   names(values)[outside][1], format(values[outside][1])))
+                   names(values)[outside][1], digits_text(values[outside][1])))
   }
   complete <- length(values) == length(allowed_statistics(model, variable)) && model$types[[variable]] == "ordinal"
   total <- sum(values)
   if (complete && abs(total - 1) > rounding_slack) {
     return(sprintf("%s: the proportions of all %d categories sum to %s, not 1", where(study, variable),
-                   length(values), format(total)))
+                   length(values), digits_text(total)))
   }
   if (total > 1 + rounding_slack) {
-    return(sprintf("%s: proportions sum to %s, past 1", where(study, variable), format(total)))
+    return(sprintf("%s: proportions sum to %s, past 1", where(study, variable), digits_text(total)))
   }
   character()
 }
 
 # Published proportions are rounded: sums within this of 1 are taken as 1.
 rounding_slack <- 0.02
+
+# A proportion computed in floating point (1 - 0.3 - 0.7, a share of a
+# total) can land just outside [0, 1]; within this of it, it is rounding
+# and counts as 0 or 1.
+proportion_tolerance <- 1e-8
+
+# A number in a message with the digits that show why it was refused:
+# 1.00000001, not 1.
+digits_text <- function(x) format(x, digits = 15)
 
 # Largest n of a study: more is a typo.
 max_n <- 1e9
@@ -228,6 +242,7 @@ summary_rows <- function(s, model) {
 # little more than 1 (or, with all categories given, to a little less) are
 # scaled to sum to 1.
 reported_moments <- function(model, variable, values, n) {
+  if (model$types[[variable]] != "continuous") values[] <- pmin(pmax(values, 0), 1)
   if (model$types[[variable]] == "ordinal") {
     C <- model$levels[[variable]]
     listed <- unname(values[paste0("p", seq_len(C - 1L))])

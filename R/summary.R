@@ -10,7 +10,9 @@
 #' @param level Confidence level of the intervals.
 #' @param ci Optional bootstrap from [vq_bootstrap()] of this fit: its
 #'   percentile intervals (at `level`) are shown beside the Wald ones, as
-#'   columns `boot_lower` and `boot_upper`.
+#'   columns `boot_lower` and `boot_upper`, and alone for the correlations
+#'   of a fit at the boundary. A bootstrap of another fit (other data, or
+#'   another estimate) is refused.
 #' @param ... Unused.
 #' @return An object of class `"summary.vq_fit"` with the table of natural
 #'   parameters (estimate, standard error, z, p value, confidence interval;
@@ -20,7 +22,8 @@
 #'   `"records"` (some record measures both variables), `"summaries"` (only
 #'   study summaries report both) or `"not observed"` (no study measures
 #'   both: not identified, no estimate). At a boundary fit the correlations
-#'   are reported as not estimable.
+#'   are reported as not estimable, with their bootstrap intervals when `ci`
+#'   is given.
 #' @seealso [vq_fit()], [vcov.vq_fit()], [plot.vq_fit()].
 #' @examples
 #' model <- attr(vq_example, "model")
@@ -33,9 +36,7 @@ summary.vq_fit <- function(object, type = c("robust", "records", "studies", "mod
   check_level(level)
   table <- natural_intervals(object, type, level)
   if (!is.null(ci)) {
-    if (!inherits(ci, "vq_bootstrap") || !identical(names(ci$estimate), rownames(table))) {
-      vq_abort("{.arg ci} must be a bootstrap of this fit from {.fn vq_bootstrap}.", "argument")
-    }
+    check_bootstrap_of(ci, object)
     limits <- confint(ci, level = level)
     table$boot_lower <- limits[, 1]
     table$boot_upper <- limits[, 2]
@@ -59,7 +60,8 @@ summary.vq_fit <- function(object, type = c("robust", "records", "studies", "mod
     convergence = object$convergence,
     boundary = object$boundary,
     min_eigenvalue = object$min_eigenvalue,
-    notes = findings$text[findings$note]
+    notes = findings$text[findings$note],
+    bootstrap = ci$type
   ), class = "summary.vq_fit")
 }
 
@@ -78,6 +80,14 @@ print.summary.vq_fit <- function(x, digits = 4, ...) {
                 if (length(bases) == 1) sprintf("; all rest on %s", bases) else ""))
     if (x$boundary$at_boundary) {
       cat("  not estimable: the fit sits at the boundary of the admissible region\n")
+      # Percentile intervals need no standard error: the case they are for.
+      if (!is.null(x$bootstrap)) {
+        cat(sprintf("\n%g%% bootstrap percentile intervals of the latent correlations (%s):\n", 100 * x$level,
+                    if (x$bootstrap == "studies") "studies resampled" else "parametric"))
+        shown <- x$correlations[c("boot_lower", "boot_upper", if (length(bases) > 1) "basis")]
+        shown[c("boot_lower", "boot_upper")] <- lapply(shown[c("boot_lower", "boot_upper")], round, min(digits, 3))
+        print(shown, right = TRUE)
+      }
     } else {
       shown <- x$correlations
       if (length(bases) == 1) shown$basis <- NULL

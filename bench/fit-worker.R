@@ -52,6 +52,13 @@ fitted <- seconds(suppressWarnings(
 fit <- fitted$value
 summarised <- seconds(summary(fit))
 types <- if (baseline_api) c("robust", "model") else c("records", "studies", "model")
+# Data without records have no record-level standard errors (refused since
+# fits keep no record): NA for them.
+available <- function(type) tryCatch({
+  vcov(fit, type)
+  TRUE
+}, error = function(e) FALSE)
+types <- types[vapply(types, available, logical(1))]
 se <- lapply(stats::setNames(types, types), function(type) sqrt(diag(vcov(fit, type))))
 natural <- lapply(stats::setNames(types, types), function(type) {
   table <- velquist:::natural_table(fit, type)

@@ -19,7 +19,9 @@ together: each study label gets one study position, so a study that
 contributes both is one cluster of the cluster-robust standard errors. A
 study may bring some variables as records and others as summaries, but
 no variable twice (its people would count twice): that, and combining
-the same data twice, is refused.
+the same data twice, is refused. Labels are compared trimmed of leading
+and trailing whitespace, as [vq_studies()] and [vq_records()] store
+them.
 }
 \examples{
 model <- attr(vq_example, "model")

@@ -24,7 +24,9 @@ record-level one otherwise), `"studies"`, `"records"` or `"model"`; see
 
 \item{ci}{Optional bootstrap from [vq_bootstrap()] of this fit: its
 percentile intervals (at `level`) are shown beside the Wald ones, as
-columns `boot_lower` and `boot_upper`.}
+columns `boot_lower` and `boot_upper`, and alone for the correlations
+of a fit at the boundary. A bootstrap of another fit (other data, or
+another estimate) is refused.}
 
 \item{...}{Unused.}
 }
@@ -37,7 +39,8 @@ An object of class `"summary.vq_fit"` with the table of natural
   `"records"` (some record measures both variables), `"summaries"` (only
   study summaries report both) or `"not observed"` (no study measures
   both: not identified, no estimate). At a boundary fit the correlations
-  are reported as not estimable.
+  are reported as not estimable, with their bootstrap intervals when `ci`
+  is given.
 }
 \description{
 Summarise a fit

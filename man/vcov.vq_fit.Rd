@@ -16,8 +16,11 @@ within a study, such as between-study heterogeneity, but rests on the
 number of studies and needs at least two), `"records"` (sandwich over
 independent units, each record and each study summary one unit; valid
 for any distribution of the records, but assumes the studies share
-one model) or `"model"` (inverse information; valid for summaries of
-studies that share one model, not for records).}
+one model; refused for data without records, and for shared
+aggregates until the sites' second round is added with
+[vq_add_scores()]) or `"model"` (inverse information; valid for
+summaries of studies that share one model, not for records or shared
+aggregates).}
 
 \item{...}{Unused.}
 }

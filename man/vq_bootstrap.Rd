@@ -21,8 +21,9 @@ vq_bootstrap(
 \item{level}{Confidence level of the percentile intervals.}
 }
 \value{
-An object of class `"vq_bootstrap"`: the fit's estimates, the
-  replicates' estimates (a matrix, one row per replicate, `NA` for failed
+An object of class `"vq_bootstrap"`: the fit's estimates, a
+  fingerprint of its data (so that `summary(fit, ci = )` refuses a
+  bootstrap of another fit), the replicates' estimates (a matrix, one row per replicate, `NA` for failed
   ones), each replicate's status (`"converged"`, `"boundary"` or
   `"failed"`), with [confint()], [summary()] and [print()] methods; give
   it to `summary(fit, ci = )` to see its intervals beside the Wald ones.
@@ -35,7 +36,10 @@ correlations from summaries of few studies, estimates near the boundary.
 }
 \details{
 * `type = "studies"` resamples the studies (the clusters) with
-  replacement and refits: it keeps whatever differs between studies.
+  replacement and refits: it keeps whatever differs between studies. It
+  needs at least two studies, and warns below 20: a resample can only
+  repeat the fit's studies, so from few of them its intervals run short
+  (see below).
 * `type = "parametric"` simulates every study's design from the fitted
   model (its n, its measured variables, its kind of data: records,
   summaries or shared aggregates) and refits: it assumes the model.
@@ -64,7 +68,12 @@ of the latent correlations covered 0.90 of the time with 20 studies of
 records, where Wald intervals covered 0.92; with 40 studies of summaries
 they covered 0.95 but were wide (half the range of a correlation), while
 most fits ended at the boundary without Wald intervals: see the vignette
-"What the data can tell". Bootstrap intervals show the spread of refits;
+"What the data can tell". With fewer studies of records, percentile
+intervals ran short where Wald intervals did not: of 95% intervals of the
+margins and the correlations, 0.42 and 0.36 covered with 3 studies, 0.76
+and 0.63 with 5, 0.87 and 0.86 with 10, 0.91 and 0.89 with 15 and 0.92
+and 0.91 with 20 (Wald intervals: 0.92-0.95 throughout). Hence the
+warning below 20 studies. Bootstrap intervals show the spread of refits;
 they cannot repair a biased estimate (correlations from heterogeneous
 summaries).
 }

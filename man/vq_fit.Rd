@@ -67,6 +67,12 @@ record-level one otherwise: with fewer studies cluster-robust standard
 errors run small (95\% intervals covered 0.61-0.71 of the time with 3
 studies and 0.88-0.91 with 10 in simulations), and one study gives none.
 
+Every kind of standard error is computed at fit time, and the fit keeps
+no individual record: `fit$studies` holds each study's sums per pattern
+of measured variables, so a saved fit is small and discloses no record.
+A fit cannot be refitted from `fit$studies` when they come from records:
+refit the data from [vq_records()].
+
 The fit warns when the optimiser did not converge, when the solution
 sits at the boundary of the admissible region (the smallest eigenvalue
 of the latent correlation matrix within 1e-3 of `min_eigen`, or gradient

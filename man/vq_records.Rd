@@ -14,7 +14,9 @@ meaning (0/1, FALSE/TRUE, no/yes, n/y, in any case, as factor or
 character); any other two-level factor counts its second level as 1.
 Ordinal with C categories: whole numbers 1 to C, or an ordered factor
 with C levels. `NA` marks a variable the record's study did not
-measure.}
+measure. 64-bit integer columns (bit64's `integer64`) are read as
+numbers. Study labels are trimmed of leading and trailing whitespace,
+with a message ("cohort01 " is cohort01).}
 
 \item{model}{A model from [vq_model()].}
 
@@ -43,6 +45,11 @@ once.
 Fitted from records, the latent correlations come from how variables
 vary together within records, which is far more informative than the
 between-study variation of means that summaries offer.
+
+The prepared data keep the records as the model's columns of `data`
+(not copied where they need no conversion) and each study's sums; a fit
+from them computes its record-level standard errors from the records and
+keeps only the sums (see [vq_fit()]).
 }
 \examples{
 model <- attr(vq_example_records, "model")

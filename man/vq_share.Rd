@@ -25,9 +25,11 @@ measured variables the number of records, the mean of each moment
 the moments, summed over records: what a fit needs, and no record.
 Fitted alone or combined with other data through [c()][c.vq_studies()],
 they give the fit from the records themselves (estimates, model-based
-and cluster-robust standard errors; record-level standard errors need the
-records, so parameters that rest on few studies fall back to model-based
-ones).
+and cluster-robust standard errors). Record-level standard errors need
+more than the aggregates: a second round from the sites, at the fit's
+estimate ([vq_share_scores()]). Until it is added, parameters that rest
+on fewer than 10 cohorts fall back to model-based standard errors, which
+are not valid for shared aggregates (the summary says so).
 }
 \details{
 What a share discloses: per pattern, the count; the means of the
@@ -43,7 +45,10 @@ each category. Disclosure control, with `min_records = k`:
   discrete variables may hold between 1 and k - 1 records (counts of 0
   are shared); a pattern that would is coarsened by dropping the variable
   in most such cells, until none is left.
-`print()` lists what is shared and what was withheld or dropped.
+`print()` lists what is shared and what was withheld or dropped; the
+number of records of a withheld or merged pattern shows as "fewer than
+k", never as a count from 1 to k - 1 (in the object, its print and the
+written file alike).
 `min_records = 1` shares everything.
 }
 \examples{

@@ -20,7 +20,8 @@ An object of class `"vq_studies"`: the model, the study labels
 Study summaries come in one long format: a data frame with one row per
 reported number and the columns
 \describe{
-  \item{`study`}{the study's label;}
+  \item{`study`}{the study's label (leading and trailing whitespace is
+    trimmed, with a message: "cohort01 " is cohort01);}
   \item{`n`}{its number of observations. The statistics of one variable
     share one n; when a study's variables give different n, the study is
     weighted by the smallest (an approximation that errs on the side of
@@ -37,7 +38,9 @@ A study may report any subset of the model's variables, but all the
 statistics of each variable it reports. Published proportions are often
 rounded: proportions of all C categories that sum to within 0.02 of 1,
 and proportions of the first C - 1 that sum to at most 1.02, are scaled
-to sum to 1; larger departures are refused. Columns other than the five
+to sum to 1; larger departures are refused. A proportion within 1e-8
+outside \[0, 1\] (floating-point rounding, such as 1 + 1e-10) counts as 0
+or 1. Columns other than the five
 are ignored, and so are rows whose value is `NA` (not reported).
 }
 \details{

@@ -10,7 +10,8 @@ vq_write_share(share, file)
 vq_read_share(file, model)
 }
 \arguments{
-\item{share}{A share from [vq_share()].}
+\item{share}{A share from [vq_share()], or a second round from
+[vq_share_scores()].}
 
 \item{file}{Path of the file.}
 
@@ -25,6 +26,11 @@ vq_read_share(file, model)
 file that a data steward can read and check before sending it;
 `vq_read_share()` reads it back, checks everything and returns prepared
 data to fit, alone or combined with [c()][c.vq_studies()].
+`vq_write_share()` also writes a site's second round from
+[vq_share_scores()] (format "velquist share scores", version 1: the
+model, the fit's parameter names, estimate and fitting units, and per
+study its patterns, counts of records and sums, with the same checksum);
+read it with [vq_read_share_scores()].
 }
 \details{
 The file (format "velquist share", version 1) holds: the model (each
@@ -34,12 +40,13 @@ moments (a continuous variable's value, a category's indicator), the
 number of records, the moments' means and their cross-products summed
 over records (for two indicators: the number of records in both
 categories; for a value and an indicator: the sum of the value over the
-records in the category); what was withheld and dropped, and why; and an
-MD5 checksum of the rest. Numbers are written to 17 significant digits,
+records in the category); what was withheld and dropped, and why (counts
+below `min_records` as "fewer than k"); and an MD5 checksum of the rest.
+The folder of `file` must exist. Numbers are written to 17 significant digits,
 so a file read back fits exactly as the share it came from.
 
 Reading refuses, with a message naming what is wrong: a file that is not
-a share or of another version, a truncated or edited file (the checksum),
+a share or of another version (the version is the JSON number 1), a truncated or edited file (the checksum),
 a model that differs from `model`, and entries whose shapes, counts,
 means or cross-products do not fit together (a non-symmetric
 cross-product, an indicator whose cross-product with itself is not its
@@ -54,5 +61,5 @@ back <- vq_read_share(file, model)
 back
 }
 \seealso{
-[vq_share()].
+[vq_share()], [vq_read_share_scores()].
 }

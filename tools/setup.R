@@ -4,7 +4,8 @@
 # Usage: Rscript tools/setup.R [extra packages...]
 
 needed <- c("Rcpp", "RcppArmadillo", "cli", "rlang", "future.apply", "progressr", "jsonlite",
-            "future", "testthat", "withr", "mvtnorm", "knitr", "rmarkdown", commandArgs(TRUE))
+            "future", "testthat", "withr", "mvtnorm", "knitr", "rmarkdown", "bit64", "future.batchtools",
+            commandArgs(TRUE))
 
 is_missing <- function(pkgs) {
   pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]

@@ -1,12 +1,13 @@
-records_fit <- function() {
+# A fit to the first `n_studies` cohorts of the bundled records.
+records_fit <- function(n_studies = 10, ...) {
   model <- attr(vq_example_records, "model")
-  vq_fit(vq_records(vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", 1:10), ], model))
+  vq_fit(vq_records(vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", seq_len(n_studies)), ], model), ...)
 }
 
 test_that("resampling studies refits and gives percentile intervals by the names of summary()", {
   fit <- records_fit()
   set.seed(11)
-  boot <- vq_bootstrap(fit, replicates = 12)
+  expect_warning(boot <- vq_bootstrap(fit, replicates = 12), class = "velquist_warning_data")
   expect_s3_class(boot, "vq_bootstrap")
   expect_identical(dim(boot$replicates), c(12L, nrow(fit$model$natural)))
   expect_true(all(boot$status %in% c("converged", "boundary", "failed")))
@@ -68,11 +69,13 @@ test_that("the same seed gives the same replicates sequentially and on two worke
   parallel <- vq_bootstrap(fit, replicates = 6, type = "parametric")
   expect_identical(parallel$replicates, sequential$replicates)
   expect_identical(parallel$status, sequential$status)
+  records <- vq_records(vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", 1:10), ],
+                        fit$model)
   set.seed(22)
-  a <- vq_fit(fit$studies, starts = 3)
+  a <- vq_fit(records, starts = 3)
   set.seed(22)
   future::plan(future::sequential)
-  b <- vq_fit(fit$studies, starts = 3)
+  b <- vq_fit(records, starts = 3)
   expect_identical(a$starts, b$starts)
 })
 
@@ -84,9 +87,84 @@ test_that("a replicate that cannot be fitted counts as failed", {
                      y = c(rep(NA, 50), rnorm(100)))
   fit <- vq_fit(vq_records(data, model))
   set.seed(1)
-  boot <- vq_bootstrap(fit, replicates = 20)
+  expect_warning(boot <- vq_bootstrap(fit, replicates = 20), "only 3 studies")
   failed <- boot$status == "failed"
   expect_gt(sum(failed), 0)
   expect_true(all(is.na(boot$replicates[failed, ])))
   expect_output(print(boot), "failed")
+})
+
+# Age and BMI of the first studies of the bundled records that measure
+# both.
+age_bmi_fit <- function(n_studies) {
+  model <- vq_model(c(age = "continuous", bmi = "continuous"))
+  R <- vq_example_records[!is.na(vq_example_records$age) & !is.na(vq_example_records$bmi), ]
+  vq_fit(vq_records(R[R$study %in% utils::head(unique(R$study), n_studies), ], model))
+}
+
+test_that("resampling studies needs two studies and warns with few", {
+  one <- age_bmi_fit(1)
+  few <- age_bmi_fit(3)
+  expect_error(vq_bootstrap(one, replicates = 2), class = "velquist_error_argument")
+  expect_warning(vq_bootstrap(few, replicates = 2), class = "velquist_warning_data")
+  expect_warning(vq_bootstrap(records_fit(few_bootstrap_studies - 1), replicates = 2), class = "velquist_warning_data")
+  expect_no_warning(vq_bootstrap(records_fit(few_bootstrap_studies), replicates = 2))
+  expect_snapshot(error = TRUE, {
+    vq_bootstrap(one, replicates = 2)
+    invisible(vq_bootstrap(few, replicates = 2))
+  })
+  # The parametric bootstrap simulates the one study anew: intervals with
+  # width, where resampling it would only repeat the fit.
+  set.seed(2)
+  simulated <- vq_bootstrap(one, replicates = 10, type = "parametric")
+  limits <- confint(simulated)
+  expect_true(all(limits[, 2] > limits[, 1]))
+})
+
+test_that("summary(fit, ci = ) refuses a bootstrap of another fit", {
+  fit <- records_fit()
+  set.seed(4)
+  boot <- vq_bootstrap(fit, replicates = 3, type = "parametric")
+  # The same fit, saved and read back, or without its records, is still
+  # the fit the bootstrap was made from.
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  saveRDS(fit, path)
+  stripped <- fit
+  stripped$studies <- without_rows(fit$studies)
+  for (same in list(readRDS(path), stripped)) {
+    expect_identical(summary(same, ci = boot)$correlations$boot_upper, unname(confint(boot)[rownames(summary(same)$correlations), 2]))
+  }
+  model <- attr(vq_example_records, "model")
+  other_data <- vq_fit(vq_records(vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", 11:20), ],
+                                  model))
+  other_estimate <- records_fit(control = vq_control(optimizer = "nlminb"))
+  expect_false(identical(coef(other_estimate), coef(fit)))
+  earlier <- boot
+  earlier$fingerprint <- NULL
+  # Same parameter names throughout: names alone would let each pass.
+  for (other in list(other_data, other_estimate)) expect_identical(names(coef(other)), names(coef(fit)))
+  expect_snapshot(error = TRUE, {
+    summary(other_data, ci = boot)
+    summary(other_estimate, ci = boot)
+    summary(fit, ci = earlier)
+  })
+})
+
+test_that("confint() of a bootstrap takes parameters by name or position, and names unknown ones", {
+  fit <- records_fit()
+  set.seed(4)
+  boot <- vq_bootstrap(fit, replicates = 3, type = "parametric")
+  all <- confint(boot)
+  expect_identical(confint(boot, c("bmi: sd", "age: mean")), all[c("bmi: sd", "age: mean"), ])
+  expect_identical(confint(boot, 2:3), all[2:3, ])
+  refused <- list("unknown", c("age: mean", "Age: mean", "cor(age,bmi)"), 0, nrow(all) + 1, NA_character_, TRUE)
+  for (parm in refused) {
+    expect_error(confint(boot, parm), class = "velquist_error_argument", label = format(parm))
+  }
+  expect_snapshot(error = TRUE, {
+    confint(boot, "unknown")
+    confint(boot, c("age: mean", "Age: mean", "cor(age,bmi)"))
+    confint(boot, 0)
+  })
 })

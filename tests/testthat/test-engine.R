@@ -33,3 +33,33 @@ test_that("native kind codes and category counts follow the model", {
   expect_identical(native_types(model), c(0L, 1L, 2L))
   expect_identical(native_levels(model), c(0L, 0L, 4L))
 })
+
+test_that("rows that reproduce the cells' sums score as the records do, zero rows in shared blocks", {
+  model <- vq_model(c(x = "continuous", b = "binary", o = "ordinal"), levels = c(o = 3))
+  set.seed(4)
+  n <- c(A = 2500, B = 1300, C = 3)
+  data <- data.frame(study = rep(names(n), n), x = rnorm(sum(n), 5, 2), b = rbinom(sum(n), 1, 0.4),
+                     o = sample(1:3, sum(n), replace = TRUE))
+  data$o[1:700] <- NA
+  studies <- vq_records(data, model)
+  blocks <- engine_blocks(studies)
+  # Two patterns: a block of own rows each, and for the larger one blocks
+  # of zero rows of weight 0 in multiples of zero_unit.
+  zero <- vapply(blocks, function(block) all(block$n == 0) && all(block$A == 0), logical(1))
+  expect_identical(zero, c(FALSE, FALSE, TRUE, TRUE))
+  expect_identical(vapply(blocks[zero], function(block) nrow(block$A), integer(1)) %% zero_unit, c(0L, 0L))
+  expect_equal(sum(lengths(lapply(blocks, `[[`, "n"))), sum(n))
+  # The records themselves, credited to their studies.
+  own <- lapply(studies$cells, function(cell) {
+    A <- record_rows(studies, cell)
+    list(index = cell$positions - 1L, ids = rep(cell$study - 1L, nrow(A)), A = A, n = rep(1, nrow(A)))
+  })
+  types <- native_types(model)
+  levels <- native_levels(model)
+  summed <- sc_engine_create(blocks, types, levels, 3L, 1e-6, 1e-6)
+  direct <- sc_engine_create(own, types, levels, 3L, 1e-6, 1e-6)
+  theta <- vq_theta(model, mean = c(x = 4.8), sd = c(x = 2.1), thresholds = list(b = 0.2, o = c(-0.4, 0.5)),
+                    cor = matrix(c(1, .3, .2, .3, 1, .1, .2, .1, 1), 3))
+  expect_equal(sc_objective(summed, theta), sc_objective(direct, theta), tolerance = 1e-12)
+  expect_equal(sc_study_objective(summed, theta), sc_study_objective(direct, theta), tolerance = 1e-12)
+})

@@ -158,3 +158,19 @@ test_that("several starts keep the best optimum and the same seed gives the same
   expect_true(all(a$starts$max_cor_difference < 0.01))
   expect_snapshot(error = TRUE, vq_fit(studies, starts = 0))
 })
+
+test_that("a fit keeps no record, and its sums cannot be refitted as records", {
+  model <- attr(vq_example_records, "model")
+  records <- vq_records(vq_example_records, model)
+  fit <- vq_fit(records)
+  expect_null(fit$studies$records)
+  expect_false(any(vapply(fit$studies$cells, holds_records, logical(1))))
+  # No record's value is among the fit's numbers (no cell holds a single
+  # record here, whose mean would be its values).
+  numbers <- rapply(unclass(fit), function(x) x, classes = "numeric", how = "unlist")
+  expect_false(any(vq_example_records$age %in% numbers))
+  expect_lt(length(serialize(fit, NULL)), length(serialize(records, NULL)) / 2)
+  # Every kind of standard error was computed at fit time.
+  expect_true(all(is.finite(diag(vcov(fit, "records")))))
+  expect_error(vq_fit(fit$studies), "keeps no record", class = "velquist_error_data")
+})

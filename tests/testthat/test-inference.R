@@ -47,7 +47,7 @@ test_that("the three covariances are the sandwiches of their own units", {
   derivatives <- moment_derivatives(model, theta)
   information <- expected_information(model, derivatives, problem$cells)
   scores <- t(rowsum(t(cell_scores(model, derivatives, problem$cells)), cell_studies(studies)))
-  units <- unit_scores(model, derivatives, problem$cells)
+  units <- unit_scores(model, derivatives, problem$internal)
   K <- 12
   N <- ncol(units)
   expect_identical(N, sum(vq_example_records$study %in% sprintf("cohort%02d", 1:12)))
@@ -63,4 +63,27 @@ test_that("the three covariances are the sandwiches of their own units", {
   expect_equal(unname(vcov(fit, "records")), unname(J %*% fit$vcov_phi$records %*% t(J)), tolerance = 1e-10)
   expect_identical(vcov(fit), vcov(fit, "studies"))
   expect_error(vcov(fit, "sandwich"), "should be one of")
+})
+
+test_that("the record-level meat, summed chunk by chunk, is that of the units' scores", {
+  model <- attr(vq_example_records, "model")
+  records <- vq_records(vq_example_records[vq_example_records$study <= "cohort04", ], model)
+  cases <- list(records = records,
+                with_summaries = c(records, vq_studies(vq_example[vq_example$study <= "study05", ], model)))
+  for (case in names(cases)) {
+    problem <- fitting_problem(cases[[case]], vq_control())
+    theta <- default_start(problem$internal, vq_control())
+    factor <- model$parameters$kind == "factor"
+    theta[factor] <- seq(-0.3, 0.3, length.out = sum(factor))
+    derivatives <- moment_derivatives(model, theta)
+    units <- unit_scores(model, derivatives, problem$internal)
+    # Chunks of 7 records split every cell, and the last chunk of a cell
+    # is short.
+    for (chunk in c(7L, record_chunk)) {
+      meat <- unit_meat(model, derivatives, problem$internal, chunk = chunk)
+      expect_equal(unname(meat$meat), unname(tcrossprod(units)), tolerance = 1e-12, label = case)
+      expect_equal(meat$units, ncol(units), label = case)
+      expect_true(meat$available)
+    }
+  }
 })

@@ -34,7 +34,7 @@ test_that("the analytic gradient and scores agree with the compiled central diff
   compiled <- sc_study_scores(problem$handle, theta, 1e-5)
   expect_lt(max(abs(t(scores) %*% to_theta - compiled)), 1e-6 * max(abs(compiled)))
 
-  units <- unit_scores(model, derivatives, problem$cells)
+  units <- unit_scores(model, derivatives, problem$internal)
   expect_equal(rowSums(units), rowSums(scores), tolerance = 1e-10)
   unit_engine <- new_engine(problem$internal, vq_control(), units = TRUE)
   compiled <- sc_study_scores(unit_engine, theta, 1e-5)

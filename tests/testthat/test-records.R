@@ -20,11 +20,11 @@ test_that("each record becomes a weight-1 row of its own moments", {
   expect_length(cells, 4)
   # x, not x^2 (position 2), then the indicators.
   expect_identical(lapply(cells, `[[`, "positions"), list(c(1L, 3L, 4L, 5L), 3:5, c(1L, 4L, 5L), c(1L, 3L)))
-  expect_identical(cells[[1]]$rows, matrix(c(1.5, 0, 1, 0), 1))
-  expect_identical(cells[[2]]$rows, matrix(c(1, 0, 0), 1))
-  expect_identical(cells[[3]]$rows, matrix(c(2, 0, 1), 1))
+  rows <- lapply(cells, function(cell) record_rows(prepared, cell))
+  expect_identical(rows[1:3], list(matrix(c(1.5, 0, 1, 0), 1), matrix(c(1, 0, 0), 1), matrix(c(2, 0, 1), 1)))
   # Identical records stay two rows, each with weight 1, both of study B.
-  expect_identical(cells[[4]]$rows, matrix(c(0.5, 0.5, 1, 1), 2))
+  expect_identical(rows[[4]], matrix(c(0.5, 0.5, 1, 1), 2))
+  expect_identical(lapply(cells, `[[`, "members"), list(1L, 2L, 3L, 4:5))
   expect_identical(cells[[4]]$weight, 2)
   expect_identical(cells[[4]]$study, 2L)
 })
@@ -162,4 +162,23 @@ test_that("columns beyond the model's variables are ignored, doubtful ones refus
     vq_records(transform(base, x = c(1, 1e200, 3)), model)
   })
   expect_error(vq_records(base, vq_model(c(study = "binary", x = "continuous"))), class = "velquist_error_data")
+})
+
+test_that("64-bit integer columns read as the numbers they hold, with every check", {
+  skip_if_not_installed("bit64")
+  model <- vq_model(c(x = "continuous", b = "binary", o = "ordinal"), levels = c(o = 3))
+  plain <- data.frame(study = rep(1:2, each = 4), x = c(1, 5, NA, 2^40, 3, 4, 7, -2^40),
+                      b = c(0, 1, 1, NA, 0, 0, 1, 1), o = c(1, 2, 3, 3, NA, 2, 1, 1))
+  wide <- plain
+  for (column in names(wide)) wide[[column]] <- bit64::as.integer64(plain[[column]])
+  expect_no_warning(records <- vq_records(wide, model))
+  expect_identical(records, vq_records(plain, model))
+  # The checks of each kind still apply.
+  for (case in list(list(column = "b", value = 2, message = "expected 0 or 1"),
+                    list(column = "o", value = 4, message = "expected whole numbers from 1 to 3"))) {
+    bad <- wide
+    bad[[case$column]][2] <- bit64::as.integer64(case$value)
+    condition <- expect_error(vq_records(bad, model), class = "velquist_error_data")
+    expect_match(conditionMessage(condition), case$message, fixed = TRUE)
+  }
 })

@@ -116,3 +116,236 @@ test_that("damaged or tampered files are refused, naming what is wrong", {
     vq_read_share(file, other_model)
   }, transform = function(lines) gsub("'[^']*\\.json'", "'<file>'", lines))
 })
+
+# Two sites: cohorts 1-10 and 11-20 of the example records.
+site_records <- function() {
+  R <- vq_example_records
+  split(R, ifelse(R$study <= "cohort10", "north", "south"))
+}
+
+test_that("with the sites' second round a share fit has the records fit's record-level standard errors", {
+  model <- share_model()
+  sites <- site_records()
+  records <- vq_fit(vq_records(vq_example_records, model))
+  se <- function(fit) {
+    s <- summary(fit, type = "records")
+    c(s$parameters$se, s$correlations$se)
+  }
+  # All shared; and one site's records beside the other's aggregates (the
+  # fit's own record sums then join the second round).
+  fits <- list(
+    shared = vq_fit(c(vq_share(sites$north, model, min_records = 1), vq_share(sites$south, model, min_records = 1))),
+    mixed = vq_fit(c(vq_records(sites$north, model), vq_share(sites$south, model, min_records = 1)))
+  )
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  for (case in names(fits)) {
+    fit <- fits[[case]]
+    south <- vq_share_scores(sites$south, model, fit, min_records = 1)
+    if (case == "shared") {
+      # One site's sums travel as a file, checked against the fit.
+      vq_write_share(vq_share_scores(sites$north, model, fit, min_records = 1), file)
+      scored <- vq_add_scores(fit, vq_read_share_scores(file, fit), south)
+    } else {
+      scored <- vq_add_scores(fit, south)
+    }
+    expect_lt(max(abs(se(scored) / se(records) - 1)), 1e-6, label = case)
+    expect_equal(vcov(scored, "records"), vcov(records, "records"), tolerance = 1e-6, label = case)
+    # The other covariances are those of the fit before the second round.
+    expect_equal(vcov(scored, "studies"), vcov(fit, "studies"), tolerance = 1e-10, label = case)
+  }
+})
+
+test_that("record-level standard errors without records are refused, naming the second round", {
+  model <- share_model()
+  # Five cohorts: every parameter rests on fewer than ten.
+  few <- vq_simulate(model, attr(vq_example_records, "truth"), n_studies = 5, n = 300, seed = 3, records = TRUE)
+  fit <- vq_fit(vq_share(few, model, min_records = 1))
+  summaries <- suppressWarnings(vq_fit(vq_studies(vq_example, model)))
+  expect_error(vcov(fit, "records"), "second round", class = "velquist_error_data")
+  expect_error(summary(fit, type = "records"), "vq_share_scores", class = "velquist_error_data")
+  expect_error(vcov(summaries, "records"), "no individual records", class = "velquist_error_data")
+
+  # By default the few-cohort parameters are model-based, and the summary
+  # says what that means; after the second round they are record-level.
+  before <- summary(fit)
+  expect_true(all(before$parameters$se_type == "model"))
+  expect_snapshot(cat(before$notes, sep = "\n"))
+  scored <- vq_add_scores(fit, vq_share_scores(few, model, fit, min_records = 1))
+  after <- summary(scored)
+  identified <- after$correlations$basis != "not observed"
+  expect_true(all(c(after$parameters$se_type, after$correlations$se_type[identified]) == "records"))
+  expect_false(any(grepl("second round", after$notes)))
+  expect_identical(vcov(scored), vcov(scored, "records"))
+})
+
+test_that("a second round belongs to its fit: model, estimate, studies and records are checked", {
+  model <- share_model()
+  sites <- site_records()
+  fit <- vq_fit(c(vq_share(sites$north, model), vq_share(sites$south, model)))
+  north <- vq_share_scores(sites$north, model, fit)
+  other_fit <- vq_fit(c(vq_share(sites$north[-1, ], model), vq_share(sites$south, model)))
+  stranger <- sites$north
+  stranger$study <- paste0(stranger$study, "x")
+  expect_snapshot(error = TRUE, {
+    vq_add_scores(fit, vq_share_scores(sites$north[-1, ], model, other_fit))
+    vq_share_scores(sites$north, vq_model(c(age = "continuous", bmi = "continuous")), fit)
+    vq_share_scores(stranger, model, fit)
+    vq_share_scores(sites$north, model, fit, min_records = 50)
+    vq_add_scores(fit, north, north)
+    vq_add_scores(vq_add_scores(fit, north), north)
+    vq_add_scores(fit, sites$north)
+  })
+
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  vq_write_share(north, file)
+  text <- readLines(file)
+  rewrite <- function(lines) {
+    path <- tempfile(fileext = ".json")
+    writeLines(lines, path)
+    path
+  }
+  first_round <- tempfile(fileext = ".json")
+  vq_write_share(vq_share(sites$north, model), first_round)
+  # Sums of another site's records under this site's name, resealed.
+  resealed <- function(edit) {
+    content <- jsonlite::fromJSON(file, simplifyVector = FALSE)
+    content$checksum <- NULL
+    path <- tempfile(fileext = ".json")
+    writeLines(sealed_share_json(edit(content)), path)
+    path
+  }
+  negative <- resealed(function(content) {
+    content$studies[[1]]$sums[[1]][[1]] <- -1
+    content
+  })
+  tampered <- rewrite(sub("\"records\": ([0-9]+)", "\"records\": 1\\1", text))
+  expect_snapshot(error = TRUE, {
+    vq_read_share_scores(tampered, fit)
+    vq_read_share_scores(first_round, fit)
+    vq_read_share_scores(negative, fit)
+    vq_read_share_scores(file, other_fit)
+  }, transform = function(lines) gsub("'[^']*\\.json'", "'<file>'", lines))
+  expect_snapshot(print(vq_read_share_scores(file, fit)))
+})
+
+# Whole numbers from 1 to k - 1 in text; digits inside names (cohort01) and
+# decimals (0.25) are not counts.
+small_counts <- function(text, k) {
+  found <- regmatches(text, gregexpr("(?<![[:alnum:]_.])[0-9]+(?:\\.[0-9]+)?(?![[:alnum:]_]|\\.[0-9])", text, perl = TRUE))
+  values <- as.numeric(unlist(found))
+  values[values >= 1 & values < k & values == round(values)]
+}
+
+# Counts from 1 to k - 1, computed sums within rounding of them included.
+is_small_count <- function(x, k) x > 0.5 & x < k - 0.5 & abs(x - round(x)) < 1e-6
+
+# Every number of a parsed file, and every number inside its text, with
+# where it was found.
+file_numbers <- function(x, path = "") {
+  if (is.list(x)) {
+    return(do.call(rbind, c(list(data.frame(path = character(), value = numeric())),
+                            Map(function(item, name) file_numbers(item, paste0(path, "/", name)), x,
+                                if (is.null(names(x))) seq_along(x) else names(x)))))
+  }
+  values <- if (is.character(x)) small_counts(x, Inf) else as.numeric(x)
+  data.frame(path = rep(path, length(values)), value = values)
+}
+
+test_that("no count from 1 to k - 1 appears in a share's object, print or file", {
+  k <- 5
+  R <- vq_example_records[vq_example_records$study == "cohort01", ]
+  # 3 records measure smoker too (merged into the pattern without it), 2
+  # measure smoker alone (no coarser pattern: withheld), and the
+  # cross-tabulations of health hold small cells (health dropped).
+  R$smoker[1:3] <- 0L
+  R[4:5, c("age", "bmi", "diabetes", "activity", "health")] <- NA
+  R$smoker[4:5] <- 1L
+  share <- vq_share(R, share_model(), min_records = k)
+  expect_setequal(share$dropped$reason, c("pattern of fewer than 5 records merged into a coarser one",
+                                          "categories or cross-tabulations under 5 records"))
+  expect_identical(share$withheld$records, "fewer than 5")
+  expect_identical(share$dropped$records[share$dropped$variables == "smoker"], "fewer than 5")
+  # The object: its tables and its counts.
+  tables <- unlist(lapply(rbind(share$withheld, share$dropped), as.character))
+  expect_length(small_counts(tables, k), 0)
+  # Its cells: counts, and the sums of products that the file writes.
+  for (cell in share$cells) {
+    sums <- c(cell$count, cell$weight, cell$count * cell$mean, cell$scatter + cell$weight * tcrossprod(cell$mean))
+    expect_false(any(is_small_count(sums, k)))
+  }
+  # The print, but for the number of studies in its first line.
+  printed <- capture.output(print(share))
+  expect_match(printed[1], "of 1 study")
+  expect_length(small_counts(sub("[0-9]+ stud(y|ies)", "", printed), k), 0)
+  expect_true(any(grepl("fewer than 5", printed)))
+  # The file: every number and every number in its text, but for the
+  # version of the format and the model's categories ("activity=2").
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  vq_write_share(share, file)
+  numbers <- file_numbers(jsonlite::fromJSON(file, simplifyVector = FALSE))
+  numbers <- numbers[!grepl("^/version$|^/model/|/moments/", numbers$path), ]
+  expect_gt(nrow(numbers), 30)
+  expect_identical(numbers$path[is_small_count(numbers$value, k)], character())
+  # Read back, the tables are the same.
+  back <- vq_read_share(file, share_model())
+  expect_identical(back$withheld, share$withheld)
+  expect_identical(back$dropped, share$dropped)
+})
+
+test_that("a version or folder that is wrong is named with what is expected", {
+  share <- site_shares(5)[[2]]
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  vq_write_share(share, file)
+  with_version <- function(version) {
+    content <- jsonlite::fromJSON(file, simplifyVector = FALSE)
+    content$checksum <- NULL
+    content$version <- version
+    path <- tempfile(fileext = ".json")
+    writeLines(sealed_share_json(content), path)
+    path
+  }
+  # 1.0 is the number 1 as another tool may write it.
+  expect_s3_class(vq_read_share(with_version(1.0), share_model()), "vq_share")
+  versions <- list("1", 2L, NULL, list(1, 2))
+  for (version in versions) {
+    expect_error(vq_read_share(with_version(version), share_model()), class = "velquist_error_data",
+                 label = format(version))
+  }
+  missing_folder <- file.path(tempfile("no-such-folder"), "share.json")
+  expect_error(vq_write_share(share, missing_folder), class = "velquist_error_argument")
+  expect_false(file.exists(missing_folder))
+  expect_snapshot(error = TRUE, {
+    vq_read_share(with_version("1"), share_model())
+    vq_read_share(with_version(2L), share_model())
+    vq_read_share(with_version(NULL), share_model())
+    vq_write_share(share, missing_folder)
+  }, transform = function(lines) {
+    lines <- gsub("'[^']*no-such-folder[^'/]*/share\\.json'", "'<missing folder>/share.json'", lines)
+    lines <- gsub("'[^']*no-such-folder[^']*'", "'<missing folder>'", lines)
+    gsub("'[^'<]*\\.json'", "'<file>'", lines)
+  })
+})
+
+test_that("study labels with surrounding whitespace are trimmed in shares and their files", {
+  R <- vq_example_records[vq_example_records$study %in% c("cohort01", "cohort02"), ]
+  R$study[R$study == "cohort01"][1:50] <- "cohort01 "
+  expect_message(share <- vq_share(R, share_model(), min_records = 5), "cohort01 ", class = "velquist_message")
+  expect_identical(share$labels, c("cohort01", "cohort02"))
+  expect_identical(share$cells, vq_share(vq_example_records[vq_example_records$study %in% c("cohort01", "cohort02"), ],
+                                         share_model(), min_records = 5)$cells)
+  # A file written with such a label (by an earlier velquist) reads trimmed.
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  vq_write_share(share, file)
+  content <- jsonlite::fromJSON(file, simplifyVector = FALSE)
+  content$checksum <- NULL
+  content$cells[[1]]$study <- "cohort01\u00a0"
+  writeLines(sealed_share_json(content), file)
+  expect_message(back <- vq_read_share(file, share_model()), class = "velquist_message")
+  expect_identical(back$labels, c("cohort01", "cohort02"))
+  expect_identical(cell_studies(back), cell_studies(share))
+})

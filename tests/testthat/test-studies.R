@@ -4,7 +4,7 @@ fixture_model <- function() {
 
 test_that("cells hold each study's count, weight, mean and scatter per pattern", {
   rows <- rbind(c(1, NA, 1, 0, 1), c(3, NA, 0, 1, 0), c(2, NA, 1, 0, 0), c(5, NA, NA, NA, NA))
-  cells <- cells_from_rows(rows, rep(1, 4), c(1L, 1L, 2L, 1L), "record", keep_rows = TRUE)
+  cells <- cells_from_rows(rows, rep(1, 4), c(1L, 1L, 2L, 1L), "record")
   expect_length(cells, 3)
   # Pattern (1, 3, 4, 5): study 1 with two rows, then study 2; then pattern 1.
   expect_identical(vapply(cells, `[[`, integer(1), "study"), c(1L, 2L, 1L))
@@ -14,12 +14,10 @@ test_that("cells hold each study's count, weight, mean and scatter per pattern",
   expect_identical(first$mean, c(2, 0.5, 0.5, 0.5))
   centred <- sweep(rows[1:2, c(1, 3:5)], 2, first$mean)
   expect_equal(first$scatter, crossprod(centred))
-  expect_identical(first$rows, rows[1:2, c(1, 3:5)])
   # Weighted: the mean and scatter are those of the rows weighted by n.
-  weighted <- cells_from_rows(rows[1:2, ], c(1, 3), c(1L, 1L), "summary", keep_rows = FALSE)[[1]]
+  weighted <- cells_from_rows(rows[1:2, ], c(1, 3), c(1L, 1L), "summary")[[1]]
   expect_equal(weighted$mean, c(2.5, 0.25, 0.75, 0.25))
   expect_equal(weighted$scatter, crossprod(sweep(rows[1:2, c(1, 3:5)], 2, weighted$mean) * sqrt(c(1, 3))))
-  expect_null(weighted$rows)
 })
 
 test_that("c() gives each study label one study position across sources", {
@@ -58,5 +56,45 @@ test_that("a study's variable given twice is refused, different variables combin
   expect_snapshot(error = TRUE, {
     c(vq_records(records, model), vq_studies(b_summary, model))
     c(both, both)
+  })
+})
+
+test_that("records combined with c() keep their own rows", {
+  model <- attr(vq_example_records, "model")
+  R <- vq_example_records[vq_example_records$study <= "cohort06", ]
+  first <- R$study <= "cohort03"
+  both <- c(vq_records(R[first, ], model), vq_records(R[!first, ], model))
+  expect_length(both$records, 2)
+  whole <- vq_records(R, model)
+  rows <- function(x) lapply(x$cells, function(cell) record_rows(x, cell))
+  expect_identical(rows(both), rows(whole))
+})
+
+test_that("labels that differ by surrounding whitespace name one study in every kind of data and in c()", {
+  model <- fixture_model()
+  records <- data.frame(study = c("A", "A ", "\u00a0A", "B"), x = c(1, 2, 3, 4), b = c(0, 1, 1, 0), o = NA)
+  summaries <- data.frame(study = c("A", "A\t"), n = 50, variable = c("o", "o"), statistic = c("p1", "p2"),
+                          value = c(0.2, 0.3))
+  prepared <- list()
+  expect_message(prepared$records <- vq_records(records, model), class = "velquist_message")
+  expect_message(prepared$summaries <- vq_studies(summaries, model), class = "velquist_message")
+  expect_identical(prepared$records$labels, c("A", "B"))
+  expect_identical(prepared$records$cells[[1]]$count, 3L)
+  expect_identical(prepared$summaries$labels, "A")
+  expect_identical(c(prepared$records, prepared$summaries)$labels, c("A", "B"))
+  # Data prepared elsewhere (or by an earlier velquist) with a label left
+  # as typed: c() trims it too, and so catches a study's data given twice.
+  typed <- vq_records(records[records$study == "B", ], model)
+  typed$labels <- "A "
+  b_summary <- vq_studies(data.frame(study = "A", n = 50, variable = "b", statistic = "p", value = 0.4), model)
+  expect_message(expect_error(c(typed, prepared$records), class = "velquist_error_data"), class = "velquist_message")
+  expect_error(c(prepared$records, b_summary), class = "velquist_error_data")
+  # ... within one part too.
+  twice <- suppressMessages(vq_records(records, model))
+  twice$labels <- c("A", "A ")
+  expect_error(suppressMessages(c(twice, prepared$summaries)), class = "velquist_error_data")
+  expect_snapshot(error = TRUE, {
+    invisible(vq_records(records, model))
+    c(typed, prepared$records)
   })
 })

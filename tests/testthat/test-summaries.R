@@ -103,3 +103,44 @@ test_that("a study's variables may give different n; one variable's statistics m
     vq_studies(blank, model)
   })
 })
+
+test_that("proportions off [0, 1] by floating-point rounding count as 0 or 1; others are refused with their digits", {
+  model <- fixture_model()
+  s <- summaries_fixture()
+  with_values <- function(rows, values) {
+    s$value[rows] <- values
+    s
+  }
+  # Row 3 is A's p of b; rows 9-11 are C's p1-p3 of o.
+  accepted <- list(
+    list(data = with_values(3, 1 + 1e-10), mean = 1, cell = 1, position = 3),
+    list(data = with_values(3, -1e-10), mean = 0, cell = 1, position = 3),
+    list(data = with_values(9:11, c(-1e-12, 0.4, 0.6)), mean = 0, cell = 3, position = 2)
+  )
+  for (case in accepted) {
+    cells <- vq_studies(case$data, model)$cells
+    expect_identical(cells[[case$cell]]$mean[case$position], case$mean)
+  }
+  refused <- list(
+    list(data = with_values(3, 1 + 1e-6), message = "proportion p = 1.000001 is outside [0, 1]"),
+    list(data = with_values(3, 1 + 2e-8), message = "proportion p = 1.00000002 is outside [0, 1]"),
+    list(data = with_values(9, -1e-7), message = "proportion p1 = -1e-07 is outside [0, 1]"),
+    list(data = with_values(9:11, c(0.1, 0.3, 0.6200001)), message = "categories sum to 1.0200001, not 1")
+  )
+  for (case in refused) {
+    condition <- expect_error(vq_studies(case$data, model), class = "velquist_error_data")
+    expect_match(conditionMessage(condition), case$message, fixed = TRUE)
+  }
+})
+
+test_that("64-bit integer columns read as the numbers they hold", {
+  skip_if_not_installed("bit64")
+  model <- fixture_model()
+  s <- summaries_fixture()
+  wide <- s
+  wide$n <- bit64::as.integer64(s$n)
+  wide$study <- bit64::as.integer64(match(s$study, unique(s$study)) + 1e12)
+  expect_no_warning(studies <- vq_studies(wide, model))
+  expect_identical(studies$labels, as.character(unique(match(s$study, unique(s$study)) + 1e12)))
+  expect_identical(studies$cells, vq_studies(s, model)$cells)
+})

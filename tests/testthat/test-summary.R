@@ -77,3 +77,31 @@ test_that("a pair that no study measures shows as not identified everywhere", {
   expect_invisible(plot(fit))
   grDevices::dev.off()
 })
+
+test_that("at the boundary the correlations' bootstrap intervals are shown, the Wald ones not", {
+  model <- vq_model(c(x1 = "continuous", x2 = "continuous", b = "binary", o3 = "ordinal"), levels = c(o3 = 3))
+  truth <- list(mean = c(x1 = 1, x2 = -2), sd = c(x1 = 2, x2 = 0.5), thresholds = list(b = 0.3, o3 = c(-0.6, 0.5)),
+                cor = matrix(c(1, .3, .2, .4, .3, 1, .25, .1, .2, .25, 1, .3, .4, .1, .3, 1), 4))
+  # 12 studies of summaries whose fit ends at the boundary.
+  fit <- suppressWarnings(vq_fit(vq_studies(vq_simulate(model, truth, n_studies = 12, n = 200, seed = 9), model)))
+  expect_true(fit$boundary$at_boundary)
+  set.seed(2)
+  boot <- suppressWarnings(vq_bootstrap(fit, replicates = 10))
+  s <- summary(fit, ci = boot)
+  expect_true(all(is.na(s$correlations[c("se", "lower", "upper")])))
+  limits <- confint(boot)[rownames(s$correlations), ]
+  expect_identical(s$correlations$boot_lower, unname(limits[, 1]))
+  expect_true(all(limits[, 1] < limits[, 2]))
+  printed <- capture.output(print(s))
+  # Each correlation's row shows its own percentile limits.
+  for (name in rownames(limits)) {
+    row <- printed[startsWith(printed, name)]
+    expect_identical(as.numeric(utils::tail(strsplit(trimws(row), " +")[[1]], 2)), unname(round(limits[name, ], 3)),
+                     label = name)
+  }
+  # What users read there (the notes, worded elsewhere, left out).
+  shown <- printed[seq(grep("^Latent correlations", printed), grep("^Notes:", printed) - 1)]
+  expect_snapshot(writeLines(shown))
+  # Without a bootstrap, nothing but the verdict.
+  expect_false(any(grepl("bootstrap", capture.output(print(summary(fit))))))
+})
