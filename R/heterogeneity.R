@@ -133,7 +133,7 @@ heterogeneity_tests <- function(problem, theta, derivatives, at_boundary) {
   K <- problem$study_count
   natural <- model$natural
   pieces <- study_pieces(model, problem$cells, theta, K, derivatives)
-  variances <- score_variances(model, pieces$derivatives, problem$cells, K, theta)
+  variances <- score_variances(model, pieces$derivatives, problem$internal, K, theta)
   # Everything in the user's units, so that the studies' estimates are too.
   factor <- unit_shift(model, problem$scaling, "phi")$factor
   scale <- outer(factor, factor)
@@ -207,21 +207,26 @@ heterogeneity_tests <- function(problem, theta, derivatives, at_boundary) {
 # The variance of each study's score (a list of P x P matrices in phi,
 # fitting units): from the records' scores where the study has records,
 # from the expected information for its other cells.
-score_variances <- function(model, derivatives, cells, study_count, theta) {
+score_variances <- function(model, derivatives, studies, study_count, theta) {
   P <- n_parameters(model)
+  cells <- studies$cells
   out <- replicate(study_count, matrix(0, P, P), simplify = FALSE)
-  has_rows <- vapply(cells, function(cell) !is.null(cell$rows), logical(1))
+  add <- function(k, index, values) out[[k]][index, index] <<- out[[k]][index, index] + values
+  has_records <- vapply(cells, holds_records, logical(1))
   summary <- vapply(cells, function(cell) cell$source == "summary", logical(1))
   if (any(summary)) {
     parts <- information_parts(model, derivatives, cells[summary], study_count)
     out <- lapply(seq_len(study_count), function(k) out[[k]] + study_information(parts, k, P))
   }
-  pair_of <- position_pairs(model)
+  geometry <- geometry_cache(model, derivatives)
   n_marginal <- sum(model$parameters$kind != "factor")
+  block_of <- function(members) {
+    keys <- vapply(cells[members], function(cell) paste(cell$positions, collapse = ","), character(1))
+    split(members, factor(keys, levels = unique(keys)))
+  }
   # Records known only by their sums (shared aggregates) take the variance
   # of the scores of records drawn from the fitted model, block by block.
-  summed <- which(!has_rows & !summary)
-  patterns <- vapply(cells[summed], function(cell) paste(cell$positions, collapse = ","), character(1))
+  summed <- which(!has_records & !summary)
   if (length(summed)) {
     restore <- preserve_random_state()
     on.exit(restore(), add = TRUE)
@@ -229,37 +234,35 @@ score_variances <- function(model, derivatives, cells, study_count, theta) {
     draws <- record_moments(as.list(simulate_records(model, vq_natural(model, theta), model_draws, 0)),
                             model, model_draws)
   }
-  for (members in split(summed, factor(patterns, levels = unique(patterns)))) {
-    g <- block_geometry(model, derivatives, cells[[members[1]]]$positions, pair_of)
-    moved <- c(g$marginal, n_marginal + g$pairs)
-    U <- record_scores(g, draws[, g$positions, drop = FALSE], n_marginal, P)[moved, , drop = FALSE]
-    per_record <- tcrossprod(U) / model_draws
-    for (i in members) {
-      k <- cells[[i]]$study
-      out[[k]][moved, moved] <- out[[k]][moved, moved] + cells[[i]]$count * per_record
-    }
+  for (members in block_of(summed)) {
+    g <- geometry(cells[[members[1]]]$positions)
+    scores <- record_score_block(g, draws[, g$positions, drop = FALSE], n_marginal)
+    per_record <- tcrossprod(scores$values) / model_draws
+    for (i in members) add(cells[[i]]$study, scores$index, cells[[i]]$count * per_record)
   }
-  record_cells <- which(has_rows)
-  patterns <- vapply(cells[record_cells], function(cell) paste(cell$positions, collapse = ","), character(1))
-  for (members in split(record_cells, factor(patterns, levels = unique(patterns)))) {
-    g <- block_geometry(model, derivatives, cells[[members[1]]]$positions, pair_of)
-    moved <- c(g$marginal, n_marginal + g$pairs)
-    rows <- do.call(rbind, lapply(cells[members], `[[`, "rows"))
-    counts <- vapply(cells[members], `[[`, numeric(1), "count")
-    U <- record_scores(g, rows, n_marginal, P)[moved, , drop = FALSE]
-    raw <- tcrossprod(U)
-    # Scatter about each cell's mean: raw minus count * mean mean' per cell.
-    cell_of <- rep(seq_along(members), counts)
-    sums <- rowsum(t(U), cell_of, reorder = FALSE)
-    freedom <- sum(counts) - length(members)
-    # Per record; a block of single records (one per study) has no
-    # within-cell scatter, and its scores about zero are used instead.
-    per_record <- if (freedom > 0) (raw - crossprod(sums / sqrt(counts))) / freedom
-                  else raw / sum(counts)
-    for (j in seq_along(members)) {
-      k <- cells[[members[j]]]$study
-      out[[k]][moved, moved] <- out[[k]][moved, moved] + counts[j] * per_record
+  # Records: their scores a chunk at a time, summed per cell.
+  for (members in block_of(which(has_records))) {
+    g <- geometry(cells[[members[1]]]$positions)
+    raw <- 0
+    about_means <- 0
+    for (i in members) {
+      cell <- cells[[i]]
+      total <- 0
+      for (r in row_chunks(cell$count)) {
+        scores <- record_score_block(g, record_rows(studies, cell, cell$members[r]), n_marginal)
+        raw <- raw + tcrossprod(scores$values)
+        total <- total + rowSums(scores$values)
+      }
+      index <- scores$index
+      about_means <- about_means + tcrossprod(total) / cell$count
     }
+    counts <- vapply(cells[members], `[[`, numeric(1), "count")
+    freedom <- sum(counts) - length(members)
+    # Per record, about each cell's mean; a block of single records (one per
+    # study) has no such scatter, and its scores about zero are used
+    # instead.
+    per_record <- if (freedom > 0) (raw - about_means) / freedom else raw / sum(counts)
+    for (j in seq_along(members)) add(cells[[members[j]]]$study, index, counts[j] * per_record)
   }
   out
 }
