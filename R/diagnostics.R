@@ -103,6 +103,18 @@ fit_findings <- function(fit, type = "robust") {
       "are then biased towards zero; the robust standard errors repair the means, not the correlations."),
       ratio), TRUE, TRUE)
   }
+  disagree <- heterogeneous_parameters(fit)
+  if (length(disagree)) {
+    table <- fit$heterogeneity$table
+    i2 <- range(table$i2[table$parameter %in% disagree])
+    add("disagreement", sprintf(paste(
+      "The studies disagree on %s (heterogeneity tests significant at 5%% after Holm's adjustment",
+      "over %d parameters; I^2 %s): the pooled %s over differing studies. See",
+      "vq_heterogeneity(), vq_influence() and plot(fit, \"studies\", parameter = )."),
+      row_list(disagree), sum(!is.na(table$p_value)),
+      if (diff(i2) < 0.005) sprintf("%.2f", i2[1]) else sprintf("%.2f-%.2f", i2[1], i2[2]),
+      if (length(disagree) > 1) "estimates average" else "estimate averages"), FALSE, TRUE)
+  }
   if (length(basis) && all(sources == "summary")) {
     add("summaries_only", paste(
       "All data are study summaries: the latent correlations rest only on how the studies' means",

@@ -426,6 +426,9 @@ fit_result <- function(problem, run, control) {
   # Seconds spent on each part of the fit.
   fit$timing <- c(optimisation = run$seconds, gradient_check = check_seconds,
                   standard_errors = clock())
+  # The heterogeneity tests need the records' scores: made now, kept small.
+  fit$heterogeneity <- study_heterogeneity(problem, theta, run$derivatives, fit$boundary$at_boundary)
+  fit$timing[["heterogeneity"]] <- clock()
   structure(fit, class = "vq_fit")
 }
 

@@ -15,21 +15,43 @@
 #' chance would have it; when one study is far to the right, the others often
 #' are, because the pooled model is pulled towards the outlier.
 #'
+#' `plot(fit, "studies", parameter = )` draws a forest plot of one natural
+#' parameter instead: each study's own one-step estimate (one Newton step
+#' of the study's part of the objective in that parameter, from the pooled
+#' fit, the other parameters held at their pooled values) with its 95\%
+#' interval, the square's area growing with the study's information, and
+#' the pooled estimate with its interval as a diamond at the bottom. Its
+#' heading gives the parameter's heterogeneity test (see
+#' [vq_heterogeneity()]). Studies that do not carry the parameter are left
+#' out; intervals beyond the drawn range end in an arrow.
+#'
 #' @param x A fit from [vq_fit()].
 #' @param which Panels to draw: 1 the correlation heat map, 2 the study
-#'   discrepancies.
+#'   discrepancies; or `"studies"` for the forest plot of `parameter`.
+#' @param parameter For `which = "studies"`: the name of a natural
+#'   parameter, as in `model$natural$name` (e.g. `"age: mean"`,
+#'   `"cor(age, bmi)"`). By default the one whose heterogeneity test has
+#'   the smallest p value.
 #' @param ... Unused.
 #' @return `x`, invisibly.
-#' @seealso [vq_fit()], [summary.vq_fit()].
+#' @seealso [vq_fit()], [summary.vq_fit()], [vq_heterogeneity()],
+#'   [vq_influence()].
 #' @examples
 #' model <- attr(vq_example, "model")
 #' fit <- vq_fit(vq_studies(vq_example, model))
 #' plot(fit)
+#'
+#' records <- vq_fit(vq_records(vq_example_records, model))
+#' plot(records, "studies", parameter = "bmi: sd")
 #' @md
 #' @export
-plot.vq_fit <- function(x, which = 1:2, ...) {
+plot.vq_fit <- function(x, which = 1:2, parameter = NULL, ...) {
+  if (identical(which, "studies")) {
+    plot_studies(x, parameter)
+    return(invisible(x))
+  }
   if (!is.numeric(which) || !length(which) || any(!which %in% 1:2)) {
-    vq_abort("{.arg which} must hold panel numbers 1 and/or 2.", "argument")
+    vq_abort("{.arg which} must hold panel numbers 1 and/or 2, or be {.val studies}.", "argument")
   }
   # Margins wide enough for the variable and study names.
   width <- max(nchar(c(x$model$variables, x$studies$labels)))
@@ -83,4 +105,77 @@ plot_discrepancies <- function(fit) {
                      cex = if (length(shown) > 40) 0.5 else 0.8)
   # Studies right of the line fit worse than 99.5% of studies would under the model.
   graphics::abline(v = limit, lty = 2, col = "grey60")
+}
+
+# Forest plot of one natural parameter: the studies' one-step estimates
+# with 95% intervals and the pooled estimate.
+plot_studies <- function(fit, parameter) {
+  tests <- fit$heterogeneity
+  if (is.null(tests)) {
+    vq_abort(c("This fit holds no per-study estimates.",
+               i = "Refit it with this version of velquist: they are computed when the fit is made."), "fit")
+  }
+  parameter <- studies_parameter(fit, parameter)
+  estimate <- tests$estimate[, parameter]
+  se <- tests$se[, parameter]
+  shown <- which(!is.na(estimate) & !is.na(se))
+  if (!length(shown)) {
+    vq_abort("No study has an estimate of {.val {parameter}}: it is not identified or not estimable.", "fit")
+  }
+  q <- stats::qnorm(0.975)
+  pooled <- natural_intervals(fit, "robust", 0.95)[parameter, ]
+  lower <- estimate[shown] - q * se[shown]
+  upper <- estimate[shown] + q * se[shown]
+  # The drawn range: the pooled interval and the studies' estimates, and
+  # their intervals unless one is far wider than the typical one.
+  width <- stats::median(upper - lower)
+  centre <- stats::median(estimate[shown])
+  span <- range(c(estimate[shown], pooled$lower, pooled$upper, pooled$estimate,
+                  pmax(lower, centre - 4 * width), pmin(upper, centre + 4 * width)), na.rm = TRUE)
+  if (fit$model$natural$kind[match(parameter, fit$model$natural$name)] == "cor") span <- pmin(pmax(span, -1), 1)
+  rows <- rev(seq_along(shown)) + 1
+  labels <- fit$studies$labels[shown]
+  old <- graphics::par(mar = c(4.5, min(2 + 0.55 * max(nchar(c(labels, "pooled"))), 14), 4, 1))
+  on.exit(graphics::par(old), add = TRUE)
+  test <- tests$table[tests$table$parameter == parameter, ]
+  graphics::plot(NA, xlim = span, ylim = c(0.5, max(rows) + 0.5), yaxt = "n", ylab = "",
+                 xlab = "studies' estimates with 95% intervals",
+                 main = parameter, bty = "n")
+  graphics::mtext(if (is.na(test$p_value)) "no heterogeneity test" else
+                    sprintf("heterogeneity Q = %.1f, df = %d, p %s, I\u00b2 = %.2f", test$statistic, test$df,
+                            if (test$p_value < 1e-4) "< 1e-04" else sprintf("= %.2g", test$p_value), test$i2),
+                  side = 3, line = 0.3, cex = 0.85)
+  graphics::axis(2, at = c(rows, 1), labels = c(labels, "pooled"), las = 1, tick = FALSE,
+                 cex.axis = if (length(shown) > 40) 0.5 else 0.8)
+  graphics::abline(v = pooled$estimate, lty = 2, col = "grey60")
+  graphics::segments(pmax(lower, span[1]), rows, pmin(upper, span[2]), rows, col = "grey30")
+  # Arrows where an interval runs beyond the drawn range.
+  beyond_left <- lower < span[1]
+  beyond_right <- upper > span[2]
+  if (any(beyond_left)) graphics::arrows(span[1] + 0.02 * diff(span), rows[beyond_left], span[1],
+                                         rows[beyond_left], length = 0.06, col = "grey30")
+  if (any(beyond_right)) graphics::arrows(span[2] - 0.02 * diff(span), rows[beyond_right], span[2],
+                                          rows[beyond_right], length = 0.06, col = "grey30")
+  weight <- 1 / se[shown]^2
+  inside <- estimate[shown] >= span[1] & estimate[shown] <= span[2]
+  graphics::points(estimate[shown][inside], rows[inside], pch = 15,
+                   cex = (0.6 + 1.6 * sqrt(weight / max(weight)))[inside])
+  graphics::polygon(c(pooled$lower, pooled$estimate, pooled$upper, pooled$estimate), c(1, 1.3, 1, 0.7),
+                    col = "firebrick", border = "firebrick")
+}
+
+# The parameter of the forest plot: the one named, or by default the one
+# whose heterogeneity test has the smallest p value.
+studies_parameter <- function(fit, parameter) {
+  names <- fit$model$natural$name
+  if (is.null(parameter)) {
+    p <- fit$heterogeneity$table$p_value
+    return(names[if (all(is.na(p))) 1 else which.min(p)])
+  }
+  if (!is.character(parameter) || length(parameter) != 1 || !parameter %in% names) {
+    vq_abort(c("{.arg parameter} must be the name of one natural parameter of the model.",
+               i = "For instance {.val {utils::head(names, 3)}}; {.code fit$model$natural$name} lists them."),
+             "argument")
+  }
+  parameter
 }

@@ -4,13 +4,18 @@
 \alias{plot.vq_fit}
 \title{Plot a fit}
 \usage{
-\method{plot}{vq_fit}(x, which = 1:2, ...)
+\method{plot}{vq_fit}(x, which = 1:2, parameter = NULL, ...)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=vq_fit]{vq_fit()}}.}
 
 \item{which}{Panels to draw: 1 the correlation heat map, 2 the study
-discrepancies.}
+discrepancies; or \code{"studies"} for the forest plot of \code{parameter}.}
+
+\item{parameter}{For \code{which = "studies"}: the name of a natural
+parameter, as in \code{model$natural$name} (e.g. \code{"age: mean"},
+\code{"cor(age, bmi)"}). By default the one whose heterogeneity test has
+the smallest p value.}
 
 \item{...}{Unused.}
 }
@@ -31,11 +36,26 @@ the matching standard normal quantile; studies beyond the 99.5\\% quantile
 chance would have it; when one study is far to the right, the others often
 are, because the pooled model is pulled towards the outlier.
 }
+\details{
+\code{plot(fit, "studies", parameter = )} draws a forest plot of one natural
+parameter instead: each study's own one-step estimate (one Newton step
+of the study's part of the objective in that parameter, from the pooled
+fit, the other parameters held at their pooled values) with its 95\\%
+interval, the square's area growing with the study's information, and
+the pooled estimate with its interval as a diamond at the bottom. Its
+heading gives the parameter's heterogeneity test (see
+\code{\link[=vq_heterogeneity]{vq_heterogeneity()}}). Studies that do not carry the parameter are left
+out; intervals beyond the drawn range end in an arrow.
+}
 \examples{
 model <- attr(vq_example, "model")
 fit <- vq_fit(vq_studies(vq_example, model))
 plot(fit)
+
+records <- vq_fit(vq_records(vq_example_records, model))
+plot(records, "studies", parameter = "bmi: sd")
 }
 \seealso{
-\code{\link[=vq_fit]{vq_fit()}}, \code{\link[=summary.vq_fit]{summary.vq_fit()}}.
+\code{\link[=vq_fit]{vq_fit()}}, \code{\link[=summary.vq_fit]{summary.vq_fit()}}, \code{\link[=vq_heterogeneity]{vq_heterogeneity()}},
+\code{\link[=vq_influence]{vq_influence()}}.
 }

@@ -105,3 +105,19 @@ test_that("notes on few studies name the kind of standard error that se_type sho
     expect_false(grepl("Summaries come from", note), label = case$label)
   }
 })
+
+test_that("studies that disagree draw a note, not a warning", {
+  model <- attr(vq_example_records, "model")
+  shifted <- vq_simulate(model, attr(vq_example_records, "truth"), n_studies = 10, n = 300, seed = 3,
+                         records = TRUE, heterogeneity = 0.3)
+  fit <- vq_fit(vq_records(shifted, model))
+  findings <- fit_findings(fit)
+  disagreement <- findings[findings$id == "disagreement", ]
+  expect_false(disagreement$warning)
+  expect_true(disagreement$note)
+  expect_true(disagreement$text %in% summary(fit)$notes)
+  expect_snapshot(cat(disagreement$text))
+  # Without the tests (a fit from an older version) there is no note.
+  fit$heterogeneity <- NULL
+  expect_false("disagreement" %in% fit_findings(fit)$id)
+})

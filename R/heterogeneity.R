@@ -1,0 +1,313 @@
+# Whether the studies share each parameter: a score test of study-specific
+# values of one natural parameter at a time, computed when the fit is made
+# (it needs the records' scores, which a fit need not keep).
+#
+# For a natural parameter psi_p, let c = d phi / d psi_p (the column of the
+# inverse Jacobian of the natural parameters in phi): moving phi along c
+# moves psi_p alone. Study k's score for its own shift of psi_p, at the
+# pooled estimate, is u_k = c' s_k (s_k the gradient of the study's part of
+# the objective), and sum_k u_k = 0 there. Under the pooled model
+#   s_k(hat) = s_k - I_k I^-1 sum_j s_j   (to first order),
+# so the covariance of the u's is
+#   Sigma[k, l] = delta_kl c'V_k c - c'V_k a_l - a_k'V_l c + a_k' V a_l,
+# a_k = I^-1 I_k c, V_k the variance of s_k and V their sum. The statistic
+# Q = u' Sigma^+ u is chi-square with (studies carrying psi_p) - 1 degrees
+# of freedom when the studies share psi_p, whatever their designs.
+#
+# The information I_k is the variance of s_k only for Gaussian moment
+# vectors, which records are not (category indicators), so V_k comes from
+# the records themselves: in each block, the scatter of the records' scores
+# about their cell's mean, pooled over the block's cells (under the pooled
+# model the records of one block share their distribution, and centring
+# within cells keeps a study's shift out of its variance), times the
+# study's records in the block. A study summary takes its expected
+# information: its means are close to Gaussian. Shared aggregates hold only
+# their records' sums: their records' scores get the variance of the
+# scores of records drawn from the fitted model.
+
+#' Do the studies share each parameter?
+#'
+#' One heterogeneity test per natural parameter (means, standard
+#' deviations, thresholds and cut points, latent correlations): whether the
+#' studies that carry it agree on it, the other parameters being shared.
+#'
+#' The test compares the studies' departures from the pooled fit with what
+#' sampling alone gives. For each parameter it is the score test of
+#' study-specific values of that parameter: each study's score for a shift
+#' of the parameter alone at the pooled estimate (the scores sum to zero),
+#' with their covariance under the pooled model, which allows for the
+#' pooled estimate being fitted to the same studies and for studies that
+#' measure different variables. Q = u' Sigma^+ u is then chi-square with one
+#' degree of freedom fewer than the studies carrying the parameter when they
+#' share it. For one continuous variable, Q of the mean is the one-way
+#' analysis of variance: K - 1 times its F statistic. The variance of a
+#' study's score comes from its records (the scores' scatter about their
+#' study's mean within each block of records, pooled over the block's
+#' studies), since the model's information is not the variance of the
+#' records' scores (category indicators are not Gaussian). A study summary
+#' takes the model's information (its means are nearly Gaussian); shared
+#' aggregates, which hold no records, take the variance of the scores of
+#' records drawn from the fitted model. `i2` is (Q - df) / Q, bounded below
+#' by 0: the share of the variation of the studies' departures beyond
+#' sampling error, as I^2 in meta-analysis.
+#'
+#' A shift of one parameter also shows in the tests of parameters whose
+#' scores it moves: a study whose latent means are off spreads more about
+#' the pooled means, and its records vary together differently about them.
+#' Read the largest statistics first, and the forest plots.
+#'
+#' In simulations (`tools/simulations/heterogeneity.R`: 20 studies of 300
+#' records, each measuring each of five variables with probability 0.8; 200
+#' data sets per setting), the tests rejected at 5\% in 5.3\% of cases (by
+#' kind of parameter 4.5-5.6\%) when the studies shared one model; 5.1\%
+#' from the same records as shared aggregates; 5.0\% for the margins from
+#' 100 studies of summaries. With the studies' latent means shifted by
+#' normal draws of SD 0.15, the tests of the means rejected in every data
+#' set and those of thresholds and cut points in 91\% (SD 0.05: 64\% and
+#' 22\%); the shift showed in 12\% of the tests of standard deviations and
+#' 15\% of those of correlations.
+#'
+#' `summary(fit)` notes the parameters whose tests are significant at 5\%
+#' after Holm's adjustment over all tested parameters: in the simulations,
+#' 8\% of the data sets whose studies shared one model drew the note (the
+#' tests' far tails are somewhat heavier than chi-square: 1.25\% rejected
+#' at 1\%), and every one with shifts of SD 0.1 or more.
+#'
+#' @param fit A fit from [vq_fit()].
+#' @return A data frame with one row per natural parameter: `parameter`,
+#'   `statistic` (Q), `df`, `p_value`, `i2` and `studies` (the number of
+#'   studies carrying the parameter). Parameters that fewer than two
+#'   studies carry, correlations that are not identified or rest on
+#'   summaries alone (a summary's score for a correlation is a product of
+#'   its means' deviations, far from Gaussian: the test would reject far
+#'   too often) and, at a fit on the boundary of the admissible region, all
+#'   correlations have `NA`.
+#' @seealso [vq_influence()] for what each study does to the estimates,
+#'   [plot.vq_fit()] (`plot(fit, "studies", parameter = )`) for the
+#'   studies' own estimates of one parameter.
+#' @examples
+#' model <- attr(vq_example_records, "model")
+#' fit <- vq_fit(vq_records(vq_example_records, model))
+#' vq_heterogeneity(fit)
+#'
+#' # Studies whose latent means differ (shifts of SD 0.3):
+#' shifted <- vq_simulate(model, attr(vq_example_records, "truth"), n_studies = 10, n = 300,
+#'                        seed = 3, records = TRUE, heterogeneity = 0.3)
+#' heterogeneous <- vq_fit(vq_records(shifted, model))
+#' vq_heterogeneity(heterogeneous)[1:6, ]
+#' @export
+vq_heterogeneity <- function(fit) {
+  if (!inherits(fit, "vq_fit")) vq_abort("{.arg fit} must be a fit from {.fn vq_fit}.", "argument")
+  if (is.null(fit$heterogeneity)) {
+    vq_abort(c("This fit holds no heterogeneity tests.",
+               i = "Refit it with this version of velquist: the tests are computed when the fit is made."),
+             "fit")
+  }
+  fit$heterogeneity$table
+}
+
+# Significance of the tests behind the note in summary().
+heterogeneity_level <- 0.05
+
+# Names of the parameters whose tests are significant after Holm's
+# adjustment over all tested parameters, the clearest first.
+heterogeneous_parameters <- function(fit) {
+  table <- fit$heterogeneity$table
+  if (is.null(table)) return(character())
+  table <- table[!is.na(table$p_value), ]
+  significant <- stats::p.adjust(table$p_value, "holm") < heterogeneity_level
+  table <- table[significant, ]
+  table$parameter[order(table$p_value, -table$statistic / table$df)]
+}
+
+# The tests and the studies' own one-step estimates of every natural
+# parameter, at the fit's estimate theta (fitting units). NULL when the
+# pieces cannot be had (not even the margins' information is positive
+# definite).
+study_heterogeneity <- function(problem, theta, derivatives = NULL, at_boundary = FALSE) {
+  tryCatch(heterogeneity_tests(problem, theta, derivatives, at_boundary), error = function(e) NULL)
+}
+
+heterogeneity_tests <- function(problem, theta, derivatives, at_boundary) {
+  model <- problem$model
+  K <- problem$study_count
+  natural <- model$natural
+  pieces <- study_pieces(model, problem$cells, theta, K, derivatives)
+  variances <- score_variances(model, pieces$derivatives, problem$internal, K, theta)
+  # Everything in the user's units, so that the studies' estimates are too.
+  factor <- unit_shift(model, problem$scaling, "phi")$factor
+  scale <- outer(factor, factor)
+  scores <- pieces$scores / factor
+  shares <- lapply(pieces$shares, function(M) M / scale)
+  variances <- lapply(variances, function(M) M / scale)
+  phi <- to_user_units(phi_of_theta(model, theta), model, problem$scaling, "phi")
+  estimate <- natural_of_phi(model, phi)
+  # Directions in phi that move one natural parameter each.
+  directions <- natural_directions(model, phi)
+  information <- Reduce(`+`, shares)
+  kept <- which(diag(information) > 0)
+  # Where the correlations' information is singular (at the boundary), the
+  # margins are tested with the correlations held, as their standard
+  # errors are.
+  if (!is_positive_definite(information[kept, kept, drop = FALSE])) {
+    at_boundary <- TRUE
+    kept <- intersect(kept, seq_len(sum(model$parameters$kind != "factor")))
+  }
+  inverse <- matrix(0, length(phi), length(phi))
+  inverse[kept, kept] <- chol2inv(chol(information[kept, kept, drop = FALSE]))
+  total <- Reduce(`+`, variances)
+  n <- nrow(natural)
+  score <- crossprod(scores, directions)
+  # I_k c and V_k c for every study and direction; the directions have one
+  # or two entries each, so these cost little beside I^-1 I_k c.
+  Ic <- lapply(shares, sparse_product, directions)
+  Vc <- lapply(variances, sparse_product, directions)
+  own <- t(vapply(Ic, function(M) colSums(directions * M), numeric(n)))
+  spread <- t(vapply(Vc, function(M) colSums(directions * M), numeric(n)))
+  a <- array(inverse %*% do.call(cbind, Ic), c(length(phi), n, K))
+  Vc <- array(unlist(Vc), c(length(phi), n, K))
+  rows <- lapply(seq_len(n), function(p) {
+    carrying <- which(own[, p] > 1e-12 * max(own[, p]))
+    m <- length(carrying)
+    if (m < 2) return(c(NA_real_, NA_real_, m))
+    A <- matrix(a[, p, carrying], ncol = m)
+    B <- crossprod(matrix(Vc[, p, carrying], ncol = m), A)
+    Sigma <- diag(spread[carrying, p], m) - B - t(B) + crossprod(A, total %*% A)
+    u <- score[carrying, p] - mean(score[carrying, p])
+    # Sigma has the null vector 1 (the scores sum to zero); Sigma + alpha
+    # 11' inverts it on the rest.
+    completed <- (Sigma + t(Sigma)) / 2 + mean(diag(Sigma)) / m
+    if (!is_positive_definite(completed)) return(c(NA_real_, NA_real_, m))
+    c(sum(u * solve(completed, u)), m - 1, m)
+  })
+  rows <- do.call(rbind, rows)
+  table <- data.frame(parameter = natural$name, statistic = rows[, 1], df = as.integer(rows[, 2]),
+                      p_value = stats::pchisq(rows[, 1], rows[, 2], lower.tail = FALSE),
+                      i2 = pmax(0, (rows[, 1] - rows[, 2]) / rows[, 1]), studies = as.integer(rows[, 3]),
+                      stringsAsFactors = FALSE)
+  # Correlations that no study measures, and all of them at the boundary,
+  # have no estimate to test. Those that rest on summaries alone have no
+  # calibrated test: a summary's score for a correlation is the product of
+  # its means' deviations, far from Gaussian, so Q would be far from
+  # chi-square (in simulations it rejected 5-20% of the time at 5%).
+  basis <- correlation_basis(problem$studies)
+  unknown <- natural$name %in% names(basis)[basis != "records"] | (at_boundary & natural$kind == "cor")
+  table[unknown, c("statistic", "df", "p_value", "i2")] <- NA
+  # Each study's one-step estimate of each parameter, the others at the
+  # pooled values, and its standard error.
+  carried <- own > 1e-12 * rep(apply(own, 2, max), each = K)
+  study_estimate <- ifelse(carried, rep(estimate, each = K) - score / own, NA_real_)
+  study_se <- ifelse(carried, sqrt(pmax(spread, 0)) / own, NA_real_)
+  study_estimate[, unknown] <- NA
+  study_se[, unknown] <- NA
+  dimnames(study_estimate) <- dimnames(study_se) <- list(problem$studies$labels, natural$name)
+  list(table = table, estimate = study_estimate, se = study_se)
+}
+
+# The variance of each study's score (a list of P x P matrices in phi,
+# fitting units): from the records' scores where the study has records,
+# from the expected information for its other cells.
+score_variances <- function(model, derivatives, studies, study_count, theta) {
+  P <- n_parameters(model)
+  cells <- studies$cells
+  out <- replicate(study_count, matrix(0, P, P), simplify = FALSE)
+  add <- function(k, index, values) out[[k]][index, index] <<- out[[k]][index, index] + values
+  has_records <- vapply(cells, holds_records, logical(1))
+  summary <- vapply(cells, function(cell) cell$source == "summary", logical(1))
+  if (any(summary)) {
+    parts <- information_parts(model, derivatives, cells[summary], study_count)
+    out <- lapply(seq_len(study_count), function(k) out[[k]] + study_information(parts, k, P))
+  }
+  geometry <- geometry_cache(model, derivatives)
+  n_marginal <- sum(model$parameters$kind != "factor")
+  block_of <- function(members) {
+    keys <- vapply(cells[members], function(cell) paste(cell$positions, collapse = ","), character(1))
+    split(members, factor(keys, levels = unique(keys)))
+  }
+  # Records known only by their sums (shared aggregates) take the variance
+  # of the scores of records drawn from the fitted model, block by block.
+  summed <- which(!has_records & !summary)
+  if (length(summed)) {
+    restore <- preserve_random_state()
+    on.exit(restore(), add = TRUE)
+    set.seed(20240)
+    draws <- record_moments(as.list(simulate_records(model, vq_natural(model, theta), model_draws, 0)),
+                            model, model_draws)
+  }
+  for (members in block_of(summed)) {
+    g <- geometry(cells[[members[1]]]$positions)
+    scores <- record_score_block(g, draws[, g$positions, drop = FALSE], n_marginal)
+    per_record <- tcrossprod(scores$values) / model_draws
+    for (i in members) add(cells[[i]]$study, scores$index, cells[[i]]$count * per_record)
+  }
+  # Records: their scores a chunk at a time, summed per cell.
+  for (members in block_of(which(has_records))) {
+    g <- geometry(cells[[members[1]]]$positions)
+    raw <- 0
+    about_means <- 0
+    for (i in members) {
+      cell <- cells[[i]]
+      total <- 0
+      for (r in row_chunks(cell$count)) {
+        scores <- record_score_block(g, record_rows(studies, cell, cell$members[r]), n_marginal)
+        raw <- raw + tcrossprod(scores$values)
+        total <- total + rowSums(scores$values)
+      }
+      index <- scores$index
+      about_means <- about_means + tcrossprod(total) / cell$count
+    }
+    counts <- vapply(cells[members], `[[`, numeric(1), "count")
+    freedom <- sum(counts) - length(members)
+    # Per record, about each cell's mean; a block of single records (one per
+    # study) has no such scatter, and its scores about zero are used
+    # instead.
+    per_record <- if (freedom > 0) (raw - about_means) / freedom else raw / sum(counts)
+    for (j in seq_along(members)) add(cells[[members[j]]]$study, index, counts[j] * per_record)
+  }
+  out
+}
+
+# Records drawn from the fitted model for each block of shared aggregates:
+# their scores' variance comes with a relative error of about 1-3%.
+model_draws <- 20000
+
+# M %*% D for a D with few non-zero entries.
+sparse_product <- function(M, D) {
+  entries <- which(D != 0, arr.ind = TRUE)
+  out <- matrix(0, nrow(M), ncol(D))
+  for (e in seq_len(nrow(entries))) {
+    j <- entries[e, 1]
+    p <- entries[e, 2]
+    out[, p] <- out[, p] + M[, j] * D[j, p]
+  }
+  out
+}
+
+# d phi / d psi: column p is the direction in phi that moves natural
+# parameter p alone (the inverse of the natural parameters' Jacobian).
+# Ordinal variables are the one coupling: phi holds the first cut point c_1
+# and the log gaps log(c_j - c_(j-1)), so cut k moves gap k by 1 / (c_k -
+# c_(k-1)) and gap k + 1 by -1 / (c_(k+1) - c_k).
+natural_directions <- function(model, phi) {
+  marginal <- model$parameters[model$parameters$kind != "factor", ]
+  natural <- model$natural
+  out <- matrix(0, length(phi), nrow(natural), dimnames = list(names(phi), natural$name))
+  entry <- function(v, kind) which(marginal$variable == v & marginal$kind == kind)
+  for (r in seq_len(nrow(natural))) {
+    v <- natural$variable[r]
+    switch(natural$kind[r],
+      mean = out[entry(v, "mean"), r] <- 1,
+      sd = out[entry(v, "log_sd"), r] <- exp(-phi[entry(v, "log_sd")]),
+      threshold = out[entry(v, "threshold"), r] <- 1,
+      cut = {
+        entries <- which(marginal$variable == v)
+        cuts <- cumsum(c(phi[entries[1]], exp(phi[entries[-1]])))
+        k <- natural$category[r]
+        if (k == 1) out[entries[1], r] <- 1 else out[entries[k], r] <- 1 / (cuts[k] - cuts[k - 1])
+        if (k < length(cuts)) out[entries[k + 1], r] <- -1 / (cuts[k + 1] - cuts[k])
+      },
+      cor = out[nrow(marginal) + r - min(which(natural$kind == "cor")) + 1, r] <- 1
+    )
+  }
+  out
+}

@@ -1,0 +1,108 @@
+test_that("for one continuous variable the test of the mean is the one-way analysis of variance", {
+  # Records of studies of different sizes whose means differ: Q is the
+  # between-study sum of squares over the pooled within-study variance,
+  # (K - 1) times the F statistic, and each study's own estimate of the
+  # mean is its sample mean with standard error sqrt(within / n_k).
+  model <- vq_model(c(x = "continuous"))
+  set.seed(3)
+  sizes <- c(40, 60, 80, 100, 120, 150)
+  records <- data.frame(study = rep(sprintf("s%d", seq_along(sizes)), sizes),
+                        x = rnorm(sum(sizes), 10 + rep(rnorm(6, sd = 0.2), sizes), 2))
+  fit <- vq_fit(vq_records(records, model))
+  table <- vq_heterogeneity(fit)
+  anova <- stats::anova(stats::lm(x ~ study, data = records))
+  mean_row <- table[table$parameter == "x: mean", ]
+  expect_equal(mean_row$statistic, 5 * anova[["F value"]][1], tolerance = 1e-6)
+  expect_identical(mean_row$df, 5L)
+  expect_identical(mean_row$studies, 6L)
+  expect_equal(mean_row$p_value, pchisq(mean_row$statistic, 5, lower.tail = FALSE))
+  expect_equal(mean_row$i2, max(0, (mean_row$statistic - 5) / mean_row$statistic))
+  within <- anova[["Mean Sq"]][2]
+  expect_equal(unname(fit$heterogeneity$estimate[, "x: mean"]),
+               unname(c(tapply(records$x, records$study, mean))), tolerance = 1e-6)
+  expect_equal(unname(fit$heterogeneity$se[, "x: mean"]), sqrt(within / sizes), tolerance = 1e-6)
+})
+
+test_that("the tests hold their size on shared models and find shifted means", {
+  model <- attr(vq_example_records, "model")
+  fit <- vq_fit(vq_records(vq_example_records, model))
+  table <- vq_heterogeneity(fit)
+  expect_identical(table$parameter, model$natural$name)
+  expect_false(anyNA(table$statistic))
+  # The model's information in place of the records' score variance would
+  # inflate the tests of the thresholds and cut points (Q / df about 2 on
+  # average here).
+  discrete <- model$natural$kind %in% c("threshold", "cut")
+  expect_gt(mean(table$statistic[discrete] / table$df[discrete]), 0.6)
+  expect_lt(mean(table$statistic[discrete] / table$df[discrete]), 1.4)
+  expect_lt(mean(table$statistic / table$df), 1.2)
+  expect_length(heterogeneous_parameters(fit), 0)
+  expect_false("disagreement" %in% fit_findings(fit)$id)
+
+  shifted <- vq_simulate(model, attr(vq_example_records, "truth"), n_studies = 10, n = 300, seed = 3,
+                         records = TRUE, heterogeneity = 0.3)
+  heterogeneous <- vq_fit(vq_records(shifted, model))
+  table <- vq_heterogeneity(heterogeneous)
+  location <- model$natural$kind %in% c("mean", "threshold", "cut")
+  expect_true(all(table$p_value[location] < 1e-4))
+  expect_true(all(table$i2[location] > 0.5))
+  expect_true(all(c("age: mean", "bmi: mean") %in% heterogeneous_parameters(heterogeneous)))
+})
+
+test_that("shared aggregates test as their records do", {
+  # Shares have no records: their scores' variance comes from records drawn
+  # from the fitted model (the model's information would make the test of
+  # the rare diabetes four times too large).
+  model <- attr(vq_example, "model")
+  records <- vq_simulate(model, attr(vq_example, "truth"), n_studies = 20, n = 300, coverage = 0.8,
+                         seed = 1, records = TRUE)
+  shares <- do.call(c, lapply(unique(records$study), function(s) {
+    vq_share(records[records$study == s, ], model, min_records = 1)
+  }))
+  from_records <- vq_heterogeneity(vq_fit(vq_records(records, model)))
+  from_shares <- vq_heterogeneity(vq_fit(shares))
+  ratio <- from_shares$statistic / from_records$statistic
+  expect_true(all(ratio > 0.8 & ratio < 1.25))
+  expect_identical(from_shares$df, from_records$df)
+})
+
+test_that("correlations without a calibrated test are left untested", {
+  # Summaries at the boundary: no correlation is estimable; the margins are
+  # tested over the studies that report them.
+  model <- attr(vq_example, "model")
+  summaries <- vq_studies(vq_example, model)
+  fit <- suppressWarnings(vq_fit(summaries))
+  expect_true(fit$boundary$at_boundary)
+  table <- vq_heterogeneity(fit)
+  correlation <- model$natural$kind == "cor"
+  expect_true(all(is.na(table$statistic[correlation])))
+  expect_false(anyNA(table$statistic[!correlation]))
+  expect_identical(table$studies[!correlation],
+                   unname(as.integer(colSums(reported_variables(summaries))[model$natural$variable[!correlation]])))
+  expect_true(all(is.na(fit$heterogeneity$estimate[, correlation])))
+
+  # A pair nobody measures, and pairs that rest on summaries alone.
+  fit <- suppressWarnings(vq_fit(unobserved_pair_studies()))
+  table <- vq_heterogeneity(fit)
+  rownames(table) <- table$parameter
+  expect_true(all(is.na(table[c("cor(y, z)", "cor(x, z)"), "statistic"])))
+  expect_false(is.na(table["cor(x, y)", "statistic"]))
+  expect_identical(table["cor(x, y)", "studies"], 6L)
+})
+
+test_that("the direction of each natural parameter inverts its Jacobian", {
+  model <- recovery_model()
+  theta <- with(recovery_truth(), vq_theta(model, mean, sd, thresholds, cor))
+  phi <- phi_of_theta(model, theta)
+  numeric <- solve(central_jacobian(function(p) natural_of_phi(model, p), phi, 1e-6))
+  expect_equal(unname(natural_directions(model, phi)), unname(numeric), tolerance = 1e-7)
+})
+
+test_that("heterogeneity refuses what it cannot use", {
+  fit <- vq_fit(vq_records(vq_example_records, attr(vq_example_records, "model")))
+  fit$heterogeneity <- NULL
+  expect_snapshot(error = TRUE, {
+    vq_heterogeneity(list())
+    vq_heterogeneity(fit)
+  })
+})
