@@ -66,47 +66,6 @@ theta_jacobian <- function(model, phi) {
   out
 }
 
-# Central differences of the implied moments: d mean and d covariance for
-# every marginal entry of theta, and d covariance / d rho for every pair
-# (one P x P matrix whose cross block (i, j) is the derivative in rho_ij).
-moment_derivatives <- function(model, theta, step = 1e-4) {
-  base <- implied_moments(model, theta)
-  marginal <- which(model$parameters$kind != "factor")
-  steps <- difference_steps(theta[marginal], step)
-  P <- n_moments(model)
-  dmean <- matrix(0, P, length(marginal))
-  dcov <- array(0, c(P, P, length(marginal)))
-  for (j in seq_along(marginal)) {
-    k <- marginal[j]
-    up <- implied_moments(model, replace(theta, k, theta[k] + steps[j]))
-    down <- implied_moments(model, replace(theta, k, theta[k] - steps[j]))
-    dmean[, j] <- (up$mean - down$mean) / (2 * steps[j])
-    dcov[, , j] <- (up$covariance - down$covariance) / (2 * steps[j])
-  }
-  list(mean = c(base$mean), covariance = base$covariance, R = base$R, dmean = dmean, dcov = dcov,
-       dcov_rho = correlation_derivative(model, theta, base, step))
-}
-
-# All correlations moved by +-h at once: R + h (11' - I) keeps its smallest
-# eigenvalue above lambda - h (K - 1), so h stays below half the room left.
-correlation_derivative <- function(model, theta, base, step) {
-  K <- length(model$variables)
-  P <- n_moments(model)
-  if (K < 2) return(matrix(0, P, P))
-  lambda <- min(eigen(base$R, symmetric = TRUE, only.values = TRUE)$values)
-  h <- min(step, 0.5 * lambda / (K - 1))
-  marginal <- theta[model$parameters$kind != "factor"]
-  shift <- matrix(h, K, K)
-  diag(shift) <- 0
-  at <- function(R) implied_moments(model, c(marginal, correlation_to_factor(R)))
-  up <- at(base$R + shift)
-  down <- at(base$R - shift)
-  variable <- match(model$moments$variable, model$variables)
-  out <- (up$covariance - down$covariance) / (up$R - down$R)[variable, variable]
-  out[outer(variable, variable, "==")] <- 0
-  out
-}
-
 # Pair of variables (position in pair order) behind every off-diagonal
 # variable block of the moment positions; NA within a variable.
 position_pairs <- function(model) {
