@@ -51,18 +51,43 @@ correlation_of_pairs <- function(values, model, index = pair_index(model)) {
 }
 
 # d theta / d phi: the identity for the marginal entries, the Jacobian of
-# the factor entries in the correlations for the rest.
+# the factor entries in the correlations for the rest (the inverse of
+# factor_jacobian()).
 theta_jacobian <- function(model, phi) {
   n_marginal <- sum(model$parameters$kind != "factor")
   P <- length(phi)
   out <- diag(P)
   correlations <- seq_len(P)[-seq_len(n_marginal)]
   if (length(correlations)) {
-    index <- pair_index(model)
-    factor_of <- function(rho) correlation_to_factor(correlation_of_pairs(rho, model, index))
-    out[correlations, correlations] <- central_jacobian(factor_of, phi[correlations], 1e-6)
+    R <- correlation_of_pairs(phi[correlations], model)
+    out[correlations, correlations] <- solve(factor_jacobian(R))
   }
   dimnames(out) <- list(model$parameters$name, names(phi))
+  out
+}
+
+# d rho / d x: the latent correlations (pair order) in the factor entries
+# (layout order). Row i of the factor is L_i = u_i / |u_i| with u_i = (x_i1,
+# ..., x_i,i-1, 1), so rho_ib = L_i . L_b moves with x_ik by
+# L_ii (L_bk - rho_ib L_ik), for every other variable b.
+factor_jacobian <- function(R) {
+  K <- nrow(R)
+  L <- t(chol(R))
+  pair_of <- matrix(0L, K, K)
+  pair_of[upper.tri(pair_of)] <- NA
+  pairs <- which(upper.tri(R), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE]
+  pair_of[pairs] <- seq_len(nrow(pairs))
+  pair_of[pairs[, 2:1, drop = FALSE]] <- seq_len(nrow(pairs))
+  out <- matrix(0, nrow(pairs), nrow(pairs))
+  column <- 0L
+  for (i in seq_len(K)[-1]) {
+    others <- seq_len(K)[-i]
+    for (k in seq_len(i - 1)) {
+      column <- column + 1L
+      out[pair_of[i, others], column] <- L[i, i] * (L[others, k] - R[i, others] * L[i, k])
+    }
+  }
   out
 }
 
