@@ -51,59 +51,43 @@ correlation_of_pairs <- function(values, model, index = pair_index(model)) {
 }
 
 # d theta / d phi: the identity for the marginal entries, the Jacobian of
-# the factor entries in the correlations for the rest.
+# the factor entries in the correlations for the rest (the inverse of
+# factor_jacobian()).
 theta_jacobian <- function(model, phi) {
   n_marginal <- sum(model$parameters$kind != "factor")
   P <- length(phi)
   out <- diag(P)
   correlations <- seq_len(P)[-seq_len(n_marginal)]
   if (length(correlations)) {
-    index <- pair_index(model)
-    factor_of <- function(rho) correlation_to_factor(correlation_of_pairs(rho, model, index))
-    out[correlations, correlations] <- central_jacobian(factor_of, phi[correlations], 1e-6)
+    R <- correlation_of_pairs(phi[correlations], model)
+    out[correlations, correlations] <- solve(factor_jacobian(R))
   }
   dimnames(out) <- list(model$parameters$name, names(phi))
   out
 }
 
-# Central differences of the implied moments: d mean and d covariance for
-# every marginal entry of theta, and d covariance / d rho for every pair
-# (one P x P matrix whose cross block (i, j) is the derivative in rho_ij).
-moment_derivatives <- function(model, theta, step = 1e-4) {
-  base <- implied_moments(model, theta)
-  marginal <- which(model$parameters$kind != "factor")
-  steps <- difference_steps(theta[marginal], step)
-  P <- n_moments(model)
-  dmean <- matrix(0, P, length(marginal))
-  dcov <- array(0, c(P, P, length(marginal)))
-  for (j in seq_along(marginal)) {
-    k <- marginal[j]
-    up <- implied_moments(model, replace(theta, k, theta[k] + steps[j]))
-    down <- implied_moments(model, replace(theta, k, theta[k] - steps[j]))
-    dmean[, j] <- (up$mean - down$mean) / (2 * steps[j])
-    dcov[, , j] <- (up$covariance - down$covariance) / (2 * steps[j])
+# d rho / d x: the latent correlations (pair order) in the factor entries
+# (layout order). Row i of the factor is L_i = u_i / |u_i| with u_i = (x_i1,
+# ..., x_i,i-1, 1), so rho_ib = L_i . L_b moves with x_ik by
+# L_ii (L_bk - rho_ib L_ik), for every other variable b.
+factor_jacobian <- function(R) {
+  K <- nrow(R)
+  L <- t(chol(R))
+  pair_of <- matrix(0L, K, K)
+  pair_of[upper.tri(pair_of)] <- NA
+  pairs <- which(upper.tri(R), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE]
+  pair_of[pairs] <- seq_len(nrow(pairs))
+  pair_of[pairs[, 2:1, drop = FALSE]] <- seq_len(nrow(pairs))
+  out <- matrix(0, nrow(pairs), nrow(pairs))
+  column <- 0L
+  for (i in seq_len(K)[-1]) {
+    others <- seq_len(K)[-i]
+    for (k in seq_len(i - 1)) {
+      column <- column + 1L
+      out[pair_of[i, others], column] <- L[i, i] * (L[others, k] - R[i, others] * L[i, k])
+    }
   }
-  list(mean = c(base$mean), covariance = base$covariance, R = base$R, dmean = dmean, dcov = dcov,
-       dcov_rho = correlation_derivative(model, theta, base, step))
-}
-
-# All correlations moved by +-h at once: R + h (11' - I) keeps its smallest
-# eigenvalue above lambda - h (K - 1), so h stays below half the room left.
-correlation_derivative <- function(model, theta, base, step) {
-  K <- length(model$variables)
-  P <- n_moments(model)
-  if (K < 2) return(matrix(0, P, P))
-  lambda <- min(eigen(base$R, symmetric = TRUE, only.values = TRUE)$values)
-  h <- min(step, 0.5 * lambda / (K - 1))
-  marginal <- theta[model$parameters$kind != "factor"]
-  shift <- matrix(h, K, K)
-  diag(shift) <- 0
-  at <- function(R) implied_moments(model, c(marginal, correlation_to_factor(R)))
-  up <- at(base$R + shift)
-  down <- at(base$R - shift)
-  variable <- match(model$moments$variable, model$variables)
-  out <- (up$covariance - down$covariance) / (up$R - down$R)[variable, variable]
-  out[outer(variable, variable, "==")] <- 0
   out
 }
 

@@ -107,3 +107,18 @@ test_that("each study's share of the information is that of its cells, and the s
   own <- Filter(function(cell) cell$study == 7L, problem$cells)
   expect_equal(shares[[7]], unname(expected_information(model, derivatives, own)), tolerance = 1e-12)
 })
+
+test_that("d theta / d phi agrees with central differences of the factor map", {
+  model <- recovery_model()
+  truth <- recovery_truth()
+  phi <- phi_of_theta(model, vq_theta(model, truth$mean, truth$sd, truth$thresholds, truth$cor))
+  correlations <- model$natural$kind == "cor"
+  index <- pair_index(model)
+  numeric <- central_jacobian(function(rho) correlation_to_factor(correlation_of_pairs(rho, model, index)),
+                              unname(phi[-seq_len(sum(model$parameters$kind != "factor"))]), 1e-6)
+  analytic <- theta_jacobian(model, phi)
+  corner <- analytic[model$parameters$kind == "factor", names(phi) %in% model$natural$name[correlations]]
+  expect_lt(max(abs(unname(corner) - numeric)), 1e-7 * max(abs(numeric)))
+  marginal <- model$parameters$kind != "factor"
+  expect_identical(unname(analytic[marginal, ]), cbind(diag(sum(marginal)), matrix(0, sum(marginal), sum(!marginal))))
+})
