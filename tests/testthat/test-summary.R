@@ -19,11 +19,15 @@ test_that("the summary tabulates natural parameters with intervals", {
 test_that("fits and summaries print what users read", {
   local_edition(3)
   records <- vq_fit(vq_records(vq_example_records, attr(vq_example_records, "model")))
-  # The bundled summaries: 40 studies cannot estimate 15 correlations.
+  # The bundled summaries: an interior minimum, no warning.
   summaries <- vq_studies(vq_example, attr(vq_example, "model"))
+  # The same design drawn with seed 3: scoring stops short, quasi-Newton
+  # goes on to the boundary, and a restart from inside comes back there.
+  boundary <- suppressWarnings(vq_fit(example_design_studies(3)))
   expect_snapshot({
-    print(suppressWarnings(vq_fit(summaries)))
+    print(vq_fit(summaries))
     print(summary(records))
+    print(boundary)
   })
 })
 
