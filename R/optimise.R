@@ -312,6 +312,15 @@ ridge_run <- function(problem, from, control) {
     step <- ridge_step(problem, phi, state, target)
     if (is.null(step)) return(result(4L, "the information is not usable", iteration - 1L))
     tolerance <- decrease_tolerance(f, control)
+    if (step$decrement < -tolerance) {
+      # Not a descent direction: the metric no longer describes the
+      # objective (or a constraint asks for more than it can give).
+      if (state$fresh) return(result(2L, "no descent direction", iteration - 1L))
+      state <- scoring_state(problem, theta, NULL)
+      evaluations[["information"]] <- evaluations[["information"]] + 1
+      if (is.null(state)) return(result(4L, "the information is not usable", iteration))
+      next
+    }
     if (step$decrement / 2 <= tolerance) return(result(0L, "converged", iteration - 1L))
     alpha <- 1
     repeat {
@@ -439,12 +448,13 @@ ridge_step <- function(problem, phi, state, target) {
   free <- which(!state$fixed)
   if (!length(free) || any(!is.finite(gradient)) || any(!is.finite(metric))) return(NULL)
   H <- metric[free, free, drop = FALSE] / problem$study_count
-  # A Levenberg-Marquardt ridge where the metric is nearly singular.
+  # A Levenberg-Marquardt ridge where the metric is nearly singular: at
+  # a condition number beyond about 1e12 its solves are rounding noise.
   ridge <- 0
   repeat {
     factor <- tryCatch(chol(H + diag(ridge * mean(diag(H)), length(free))), error = function(e) NULL)
     if (!is.null(factor) || ridge > 1) break
-    ridge <- if (ridge == 0) 1e-10 else ridge * 100
+    ridge <- if (ridge == 0) 1e-12 else ridge * 100
   }
   if (is.null(factor)) return(NULL)
   solve_H <- function(x) backsolve(factor, forwardsolve(t(factor), x))
@@ -452,7 +462,10 @@ ridge_step <- function(problem, phi, state, target) {
   d0 <- -solve_H(g)
   constraints <- eigen_constraints(problem$model, phi, target)
   A <- constraints$A[, free, drop = FALSE]
-  b <- constraints$b
+  # An eigenvalue already below the target (where scoring left it) is held
+  # where it is: a step need not climb back, so that no step costs more
+  # than standing still.
+  b <- pmin(constraints$b, 0)
   active <- integer()
   mu <- numeric(length(b))
   d <- d0

@@ -76,12 +76,14 @@ records_design <- function(i) {
   set.seed(200 + i)
   repeat {
     design <- random_model(sample(3:6, 1))
-    if (i %% 2 == 0 || any(design$model$types == "binary")) break
+    if (i %% 2 == 1 && !any(design$model$types == "binary")) next
+    studies <- sample(1:8, 1)
+    data <- velquist::vq_simulate(design$model, design$truth, n_studies = studies,
+                                  n = sample(30:300, studies, replace = TRUE), coverage = stats::runif(1, 0.7, 1),
+                                  records = TRUE)
+    # Redrawn when some category is empty: such data are refused before fitting.
+    if (all_categories_seen(design$model, data)) break
   }
-  studies <- sample(1:8, 1)
-  data <- velquist::vq_simulate(design$model, design$truth, n_studies = studies,
-                                n = sample(30:300, studies, replace = TRUE), coverage = stats::runif(1, 0.7, 1),
-                                records = TRUE)
   if (i %% 2 == 1) {
     rare <- design$model$variables[design$model$types == "binary"][1]
     ones <- which(data[[rare]] == 1)
@@ -89,6 +91,13 @@ records_design <- function(i) {
     data[[rare]][ones[-seq_len(keep)]] <- 0L
   }
   list(model = design$model, data = data, records = TRUE)
+}
+
+all_categories_seen <- function(model, data) {
+  all(vapply(model$variables[model$types != "continuous"], function(v) {
+    categories <- if (model$types[[v]] == "binary") 0:1 else seq_len(model$levels[[v]])
+    all(categories %in% data[[v]])
+  }, logical(1)))
 }
 
 rare_seeds <- data.frame(seed = c(4, 10, 13, 14, 17), studies = c(10, 10, 4, 10, 10))

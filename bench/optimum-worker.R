@@ -2,7 +2,7 @@
 # by optimum.R):
 #   Rscript optimum-worker.R <library> <designs.rds> <role> <output.rds> <reps>
 # <role> "default": the build's default fit of every design, timed `reps`
-# times (the fastest kept). "reference": the other methods and starts whose
+# times (the fastest kept), after one untimed fit. "reference": the other methods and starts whose
 # best objective the default fits are judged against: nlminb from the
 # default start, nlminb from the default fit's end point, and four starts
 # (the default and three random ones) of the default optimiser and of
@@ -30,6 +30,10 @@ attempt <- function(expr) {
   if (is.null(fit)) return(list(objective = NA_real_, code = NA_integer_, message = "error", fit = NULL))
   list(objective = fit$objective, code = fit$convergence$code, message = fit$convergence$message, fit = fit)
 }
+
+# One untimed fit first: loading the package's code and data on first use
+# is no part of a fit's time.
+invisible(tryCatch(suppressWarnings(vq_fit(prepare_design(designs[[1]]))), error = function(e) NULL))
 
 results <- lapply(designs, function(design) {
   studies <- prepare_design(design)

@@ -12,8 +12,8 @@
 # optimum-designs.R (the bundled summaries' design on --bundled seeds,
 # --summaries random summaries designs of 20-60 studies, --records small
 # records designs, a rare binary) in separate R processes (optimum-worker.R):
-# each build's default fit, timed --reps times (the fastest kept, the two
-# builds alternating design family by family), and the reference methods
+# each build's default fit, timed in --reps rounds (the builds alternating
+# within each design family, the fastest time kept), and the reference methods
 # with the working tree (nlminb from the default start and from the default
 # fit's end point; four starts of the default optimiser and of nlminb). A
 # default fit reaches the best when its objective is within 1e-8 (relative)
@@ -74,13 +74,23 @@ run_designs <- function(opts, bench_dir, tmp) {
   for (family in names(families)) {
     file <- file.path(tmp, paste0(family, ".rds"))
     saveRDS(designs[families[[family]]], file)
-    for (role in c("baseline", "current", "reference")) {
-      message(sprintf("%s: %s", family, role))
-      lib <- if (role == "baseline") libs[["baseline"]] else libs[["current"]]
-      out <- run_worker(bench_dir, lib, file, if (role == "reference") "reference" else "default",
-                        file.path(tmp, "out.rds"), if (role == "reference") 1L else opts$reps)
-      for (d in names(out)) results[[d]][[role]] <- out[[d]]
+    # The default fits in --reps rounds, the builds' order alternating, so
+    # that both meet the same drift of a shared machine's speed; each
+    # design keeps its fastest time.
+    for (round in seq_len(opts$reps)) {
+      for (role in if (round %% 2 == 1) c("baseline", "current") else c("current", "baseline")) {
+        message(sprintf("%s: %s, round %d", family, role, round))
+        out <- run_worker(bench_dir, libs[[role]], file, "default", file.path(tmp, "out.rds"), 1L)
+        for (d in names(out)) {
+          previous <- results[[d]][[role]]
+          if (!is.null(previous)) out[[d]]$seconds <- min(out[[d]]$seconds, previous$seconds)
+          results[[d]][[role]] <- out[[d]]
+        }
+      }
     }
+    message(sprintf("%s: reference", family))
+    out <- run_worker(bench_dir, libs[["current"]], file, "reference", file.path(tmp, "out.rds"), 1L)
+    for (d in names(out)) results[[d]][["reference"]] <- out[[d]]
     if (!is.null(opts$save)) saveRDS(structure(results, labels = c(current = current_label, baseline = baseline)),
                                      opts$save)
   }
@@ -91,6 +101,10 @@ design_rows <- function(results) {
   do.call(rbind, lapply(names(results), function(d) {
     r <- results[[d]]
     all <- c(r$baseline$objective, r$current$objective, r$reference$objectives)
+    if (all(is.na(all))) {
+      message(d, ": no fit succeeded; left out")
+      return(NULL)
+    }
     best <- min(all, na.rm = TRUE)
     gap <- function(x) (x - best) / max(abs(best), 1e-300)
     data.frame(
