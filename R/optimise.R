@@ -396,16 +396,16 @@ decrease_tolerance <- function(f, control) 1e-2 * control$rel_tol * max(abs(f), 
 # fails, the free correlations shrunk towards zero by the least factor that
 # does it. Then theta and the objective there; an infinite objective where
 # neither works.
-ridge_point <- function(problem, phi, fixed, target, solve = NULL) {
+ridge_point <- function(problem, phi, fixed, target, solve_metric = NULL) {
   model <- problem$model
   n_marginal <- sum(model$parameters$kind != "factor")
   free <- which(!fixed)
-  if (length(phi) > n_marginal && !is.null(solve)) {
+  if (length(phi) > n_marginal && !is.null(solve_metric)) {
     for (round in seq_len(5)) {
       constraints <- eigen_constraints(model, phi, target, near = 0)
       if (!length(constraints$b)) break
       A <- constraints$A[, free, drop = FALSE]
-      HA <- solve(t(A))
+      HA <- solve_metric(t(A))
       weights <- tryCatch(solve(A %*% HA, constraints$b * (1 + 1e-3)), error = function(e) NULL)
       if (is.null(weights)) break
       phi[free] <- phi[free] + c(HA %*% weights)

@@ -24,11 +24,12 @@ test_that("fits and summaries print what users read", {
   # The same design drawn with seed 3: scoring stops short, quasi-Newton
   # goes on to the boundary, and a restart from inside comes back there.
   boundary <- suppressWarnings(vq_fit(example_design_studies(3)))
+  # Scaled gradients at convergence are rounding noise: shown, not compared.
   expect_snapshot({
     print(vq_fit(summaries))
     print(summary(records))
     print(boundary)
-  })
+  }, transform = function(lines) sub("scaled gradient [0-9.e+-]+", "scaled gradient <value>", lines))
 })
 
 test_that("delta-method standard errors match a direct transformation", {
