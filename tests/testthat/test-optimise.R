@@ -50,7 +50,13 @@ test_that("the bundled design drawn with seed 3 reaches the boundary minimum and
   expect_identical(fit$convergence$code, 0L)
   expect_true(fit$convergence$boundary)
   expect_equal(fit$min_eigenvalue, fit$control$min_eigen, tolerance = 1e-2)
-  expect_identical(fit$convergence$stages$stage, c("scoring", "quasi-Newton", "interior check"))
+  # What ran, in the user's units, and where the best point came from.
+  stages <- fit$convergence$stages
+  expect_identical(stages$stage, c("scoring", "quasi-Newton", "interior check"))
+  expect_identical(stages$code, c(5L, 0L, 0L))
+  expect_equal(min(stages$objective), fit$objective)
+  expect_gt(stages$objective[1], fit$objective + 1e-3)
+  expect_identical(fit$convergence$source, "quasi-Newton")
   expect_match(fit$convergence$message, "restart from the estimate moved inside the boundary: converged back at the boundary")
   # Points inside, the correlation matrix shrunk towards the identity, are higher.
   model <- fit$model
