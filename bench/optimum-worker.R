@@ -1,8 +1,8 @@
 # Fits of the optimum benchmark by one build, in a fresh R process (started
 # by optimum.R):
 #   Rscript optimum-worker.R <library> <designs.rds> <role> <output.rds> <reps>
-# <role> "default": the build's default fit of every design, timed `reps`
-# times (the fastest kept), after one untimed fit. "reference": the other methods and starts whose
+# <role> "default": the build's default fit of every design, its CPU
+# seconds measured `reps` times (the least kept), after one untimed fit. "reference": the other methods and starts whose
 # best objective the default fits are judged against: nlminb from the
 # default start, nlminb from the default fit's end point, and four starts
 # (the default and three random ones) of the default optimiser and of
@@ -18,10 +18,21 @@ bench_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandA
 source(file.path(bench_dir, "optimum-designs.R"))
 suppressPackageStartupMessages(library(velquist, lib.loc = library_path))
 
-timed <- function(expr) {
-  start <- proc.time()[["elapsed"]]
-  value <- force(expr)
-  list(value = value, seconds = proc.time()[["elapsed"]] - start)
+# CPU seconds (user and system) per call of `f`, called until the calls
+# have used 0.5 s: on a shared machine the CPU time of a process moves far
+# less with the others' load than its elapsed time, and short fits need
+# several calls to rise above the clock's resolution.
+cpu_seconds <- function(f) {
+  cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
+  start <- cpu()
+  calls <- 0
+  repeat {
+    value <- f()
+    calls <- calls + 1
+    used <- cpu() - start
+    if (used >= 0.5) break
+  }
+  list(value = value, seconds = used / calls)
 }
 
 # The objective of a fit (NA when it fails) and what it reports.
@@ -38,7 +49,7 @@ invisible(tryCatch(suppressWarnings(vq_fit(prepare_design(designs[[1]]))), error
 results <- lapply(designs, function(design) {
   studies <- prepare_design(design)
   if (role == "default") {
-    runs <- lapply(seq_len(reps), function(r) timed(attempt(vq_fit(studies))))
+    runs <- lapply(seq_len(reps), function(r) cpu_seconds(function() attempt(vq_fit(studies))))
     first <- runs[[1]]$value
     fit <- first$fit
     return(list(

@@ -12,8 +12,9 @@
 # optimum-designs.R (the bundled summaries' design on --bundled seeds,
 # --summaries random summaries designs of 20-60 studies, --records small
 # records designs, a rare binary) in separate R processes (optimum-worker.R):
-# each build's default fit, timed in --reps rounds (the builds alternating
-# within each design family, the fastest time kept), and the reference methods
+# each build's default fit, its CPU seconds measured in --reps rounds (the
+# builds alternating within each design family, the least kept), and the
+# reference methods
 # with the working tree (nlminb from the default start and from the default
 # fit's end point; four starts of the default optimiser and of nlminb). A
 # default fit reaches the best when its objective is within 1e-8 (relative)
@@ -76,7 +77,7 @@ run_designs <- function(opts, bench_dir, tmp) {
     saveRDS(designs[families[[family]]], file)
     # The default fits in --reps rounds, the builds' order alternating, so
     # that both meet the same drift of a shared machine's speed; each
-    # design keeps its fastest time.
+    # design keeps its least time.
     for (round in seq_len(opts$reps)) {
       for (role in if (round %% 2 == 1) c("baseline", "current") else c("current", "baseline")) {
         message(sprintf("%s: %s, round %d", family, role, round))
@@ -138,7 +139,7 @@ print_tables <- function(results) {
               labels[["baseline"]], R.version.string, Sys.info()[["machine"]]))
   rows <- design_rows(results)
   cat("\nPer design: relative gap of each default fit above the best objective ('ok': within 1e-8),",
-      "elapsed seconds of vq_fit() (fastest of the repetitions)\n")
+      "CPU seconds of one vq_fit() (least over the rounds)\n")
   shown <- data.frame(design = rows$design, studies = rows$studies, P = rows$parameters,
                       best = formatC(rows$best, digits = 12, format = "fg"), best_by = rows$best_by,
                       baseline = gap_fmt(rows$baseline_gap), current = gap_fmt(rows$current_gap),
