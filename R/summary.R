@@ -93,7 +93,7 @@ summary.vq_fit <- function(object, type = c("robust", "records", "studies", "mod
 #'   limits as columns (named by their percentages, as [stats::confint()]
 #'   names them).
 #' @seealso [vq_standard_errors], [summary.vq_fit()],
-#'   [confint.vq_bootstrap()] for bootstrap percentile intervals.
+#'   [vq_bootstrap()] (its `confint()`) for bootstrap percentile intervals.
 #' @examples
 #' model <- attr(vq_example_records, "model")
 #' fit <- vq_fit(vq_records(vq_example_records, model))

@@ -49,5 +49,5 @@ confint(fit, "cor(age, bmi)", level = 0.9, type = "records")
 }
 \seealso{
 \link{vq_standard_errors}, \code{\link[=summary.vq_fit]{summary.vq_fit()}},
-\code{\link[=confint.vq_bootstrap]{confint.vq_bootstrap()}} for bootstrap percentile intervals.
+\code{\link[=vq_bootstrap]{vq_bootstrap()}} (its \code{confint()}) for bootstrap percentile intervals.
 }
