@@ -245,16 +245,10 @@ cluster_sandwich <- function(bread, scores, kept, correction = cluster_correctio
   power <- c(KC = -1 / 2, MD = -1)[[correction]]
   U <- scores[kept, , drop = FALSE]
   root <- chol(total[kept, kept, drop = FALSE])
-  inverse_root <- backsolve(root, diag(length(kept)))
+  inverse <- chol2inv(root)
   for (j in seq_len(K)) {
     share_k <- share(as.integer(colnames(scores)[j]))[kept, kept, drop = FALSE]
-    M <- crossprod(inverse_root, share_k %*% inverse_root)
-    decomposition <- eigen((M + t(M)) / 2, symmetric = TRUE)
-    leverage <- pmax(decomposition$values, 0)
-    scale <- ifelse(leverage < 1 - 1e-8, (1 - leverage)^power, 1)
-    vectors <- decomposition$vectors
-    whitened <- crossprod(inverse_root, U[, j])
-    U[, j] <- crossprod(root, vectors %*% (scale * crossprod(vectors, whitened)))
+    U[, j] <- leverage_scaled(U[, j], share_k, inverse, root, power)
   }
   out <- bread
   out[] <- NA_real_
@@ -262,6 +256,33 @@ cluster_sandwich <- function(bread, scores, kept, correction = cluster_correctio
   middle <- b %*% tcrossprod(U) %*% b
   out[kept, kept] <- (middle + t(middle)) / 2
   out
+}
+
+# (1 - H)^power u for the leverage H = I_k I^-1 (`share_k` = I_k, `inverse` =
+# I^-1, `root` its Cholesky factor R, R'R = I). H is similar to the
+# symmetric M = L' I_k L (L = R^-1), whose eigenvalues lie in [0, 1], so the
+# binomial series sum_n c_n H^n u converges as fast as the largest leverage
+# allows; each term costs two matrix-vector products. With many studies the
+# leverages are small and a few terms do. Where they come close to 1 (a
+# study that alone informs some direction) the series is slow, and the
+# eigenvectors of M give it exactly, leaving directions of leverage 1 (their
+# score is zero at the estimate) as they are.
+leverage_scaled <- function(u, share_k, inverse, root, power, tolerance = 1e-13, terms = 100) {
+  term <- u
+  out <- u
+  for (n in seq_len(terms)) {
+    term <- c(share_k %*% (inverse %*% term)) * ((n - 1 - power) / n)
+    out <- out + term
+    if (sqrt(sum(term^2)) <= tolerance * sqrt(sum(out^2))) return(out)
+  }
+  inverse_root <- backsolve(root, diag(nrow(root)))
+  M <- crossprod(inverse_root, share_k %*% inverse_root)
+  decomposition <- eigen((M + t(M)) / 2, symmetric = TRUE)
+  leverage <- pmax(decomposition$values, 0)
+  scale <- ifelse(leverage < 1 - 1e-8, (1 - leverage)^power, 1)
+  vectors <- decomposition$vectors
+  whitened <- crossprod(inverse_root, u)
+  c(crossprod(root, vectors %*% (scale * crossprod(vectors, whitened))))
 }
 
 # bread (c U'U) bread over the kept coordinates, with c = m / (m - 1) for

@@ -197,3 +197,24 @@ test_that("confint() gives the summary's intervals, by name or position", {
   expect_error(confint(fit, 99), "outside 1 to 26", class = "velquist_error_argument")
   expect_error(confint(fit, TRUE), class = "velquist_error_argument")
 })
+
+test_that("the leverage series equals the eigen decomposition, including a direction one study alone informs", {
+  set.seed(8)
+  P <- 6
+  A <- crossprod(matrix(rnorm(P * P), P))
+  B <- crossprod(matrix(rnorm(P * P), P))
+  # Study k's share: a third of A, plus the whole of one direction that no
+  # other study informs (leverage 1 there, and its score is zero).
+  alone <- c(1, rep(0, P - 1))
+  share_k <- A / 3 + 5 * tcrossprod(alone)
+  total <- share_k + B
+  total[1, ] <- share_k[1, ]
+  total[, 1] <- share_k[, 1]
+  root <- chol(total)
+  u <- c(0, rnorm(P - 1))
+  for (power in c(-1 / 2, -1)) {
+    series <- leverage_scaled(u, share_k, chol2inv(root), root, power, terms = 1000)
+    exact <- leverage_scaled(u, share_k, chol2inv(root), root, power, terms = 0)
+    expect_equal(series, exact, tolerance = 1e-9)
+  }
+})
