@@ -142,8 +142,6 @@ heterogeneity_tests <- function(problem, theta, derivatives, at_boundary) {
   variances <- lapply(variances, function(M) M / scale)
   phi <- to_user_units(phi_of_theta(model, theta), model, problem$scaling, "phi")
   estimate <- natural_of_phi(model, phi)
-  # Directions in phi that move one natural parameter each.
-  directions <- natural_directions(model, phi)
   information <- Reduce(`+`, shares)
   kept <- which(diag(information) > 0)
   # Where the correlations' information is singular (at the boundary), the
@@ -153,18 +151,32 @@ heterogeneity_tests <- function(problem, theta, derivatives, at_boundary) {
     at_boundary <- TRUE
     kept <- intersect(kept, seq_len(sum(model$parameters$kind != "factor")))
   }
+  # Correlations that no study measures, and all of them at the boundary,
+  # have no estimate to test. Those that rest on summaries alone have no
+  # calibrated test: a summary's score for a correlation is the product of
+  # its means' deviations, far from Gaussian, so Q would be far from
+  # chi-square (in simulations it rejected 5-20% of the time at 5%). Only
+  # the others are computed.
+  basis <- correlation_basis(problem$studies)
+  unknown <- natural$name %in% names(basis)[basis != "records"] | (at_boundary & natural$kind == "cor")
+  tested <- which(!unknown)
+  n <- length(tested)
+  # Directions in phi that move one natural parameter each.
+  directions <- natural_directions(model, phi)[, tested, drop = FALSE]
   inverse <- matrix(0, length(phi), length(phi))
   inverse[kept, kept] <- chol2inv(chol(information[kept, kept, drop = FALSE]))
   total <- Reduce(`+`, variances)
-  n <- nrow(natural)
   score <- crossprod(scores, directions)
   # I_k c and V_k c for every study and direction; the directions have one
-  # or two entries each, so these cost little beside I^-1 I_k c.
+  # or two entries each, so these cost little beside I^-1 I_k c, which is
+  # one product for all studies and directions, as is V I^-1 I_k c.
   Ic <- lapply(shares, sparse_product, directions)
   Vc <- lapply(variances, sparse_product, directions)
   own <- t(vapply(Ic, function(M) colSums(directions * M), numeric(n)))
   spread <- t(vapply(Vc, function(M) colSums(directions * M), numeric(n)))
-  a <- array(inverse %*% do.call(cbind, Ic), c(length(phi), n, K))
+  a <- inverse %*% do.call(cbind, Ic)
+  Va <- array(total %*% a, c(length(phi), n, K))
+  a <- array(a, c(length(phi), n, K))
   Vc <- array(unlist(Vc), c(length(phi), n, K))
   rows <- lapply(seq_len(n), function(p) {
     carrying <- which(own[, p] > 1e-12 * max(own[, p]))
@@ -172,7 +184,7 @@ heterogeneity_tests <- function(problem, theta, derivatives, at_boundary) {
     if (m < 2) return(c(NA_real_, NA_real_, m))
     A <- matrix(a[, p, carrying], ncol = m)
     B <- crossprod(matrix(Vc[, p, carrying], ncol = m), A)
-    Sigma <- diag(spread[carrying, p], m) - B - t(B) + crossprod(A, total %*% A)
+    Sigma <- diag(spread[carrying, p], m) - B - t(B) + crossprod(A, matrix(Va[, p, carrying], ncol = m))
     u <- score[carrying, p] - mean(score[carrying, p])
     # Sigma has the null vector 1 (the scores sum to zero); Sigma + alpha
     # 11' inverts it on the rest.
@@ -180,26 +192,22 @@ heterogeneity_tests <- function(problem, theta, derivatives, at_boundary) {
     if (!is_positive_definite(completed)) return(c(NA_real_, NA_real_, m))
     c(sum(u * solve(completed, u)), m - 1, m)
   })
-  rows <- do.call(rbind, rows)
-  table <- data.frame(parameter = natural$name, statistic = rows[, 1], df = as.integer(rows[, 2]),
-                      p_value = stats::pchisq(rows[, 1], rows[, 2], lower.tail = FALSE),
-                      i2 = pmax(0, (rows[, 1] - rows[, 2]) / rows[, 1]), studies = as.integer(rows[, 3]),
+  rows <- matrix(unlist(rows), ncol = 3, byrow = TRUE)
+  statistic <- df <- rep(NA_real_, nrow(natural))
+  studies <- natural_study_counts(problem$studies)
+  statistic[tested] <- rows[, 1]
+  df[tested] <- rows[, 2]
+  studies[tested] <- rows[, 3]
+  table <- data.frame(parameter = natural$name, statistic = statistic, df = as.integer(df),
+                      p_value = stats::pchisq(statistic, df, lower.tail = FALSE),
+                      i2 = pmax(0, (statistic - df) / statistic), studies = as.integer(studies),
                       stringsAsFactors = FALSE)
-  # Correlations that no study measures, and all of them at the boundary,
-  # have no estimate to test. Those that rest on summaries alone have no
-  # calibrated test: a summary's score for a correlation is the product of
-  # its means' deviations, far from Gaussian, so Q would be far from
-  # chi-square (in simulations it rejected 5-20% of the time at 5%).
-  basis <- correlation_basis(problem$studies)
-  unknown <- natural$name %in% names(basis)[basis != "records"] | (at_boundary & natural$kind == "cor")
-  table[unknown, c("statistic", "df", "p_value", "i2")] <- NA
   # Each study's one-step estimate of each parameter, the others at the
   # pooled values, and its standard error.
   carried <- own > 1e-12 * rep(apply(own, 2, max), each = K)
-  study_estimate <- ifelse(carried, rep(estimate, each = K) - score / own, NA_real_)
-  study_se <- ifelse(carried, sqrt(pmax(spread, 0)) / own, NA_real_)
-  study_estimate[, unknown] <- NA
-  study_se[, unknown] <- NA
+  study_estimate <- study_se <- matrix(NA_real_, K, nrow(natural))
+  study_estimate[, tested] <- ifelse(carried, rep(estimate[tested], each = K) - score / own, NA_real_)
+  study_se[, tested] <- ifelse(carried, sqrt(pmax(spread, 0)) / own, NA_real_)
   dimnames(study_estimate) <- dimnames(study_se) <- list(problem$studies$labels, natural$name)
   list(table = table, estimate = study_estimate, se = study_se)
 }
