@@ -2,21 +2,29 @@
 # once, in fit_findings(); the fit's warning and the summary's notes both
 # render that table.
 
-# A fit sits at the edge of the admissible region when the smallest
-# eigenvalue of the latent correlation matrix is within 1e-3 of its
-# threshold or when a gradient difference straddled the penalty (entries
-# of order 1e20 / step).
+# A fit sits at the edge of the admissible region when its minimum lies
+# there: the default optimiser says so when it ended with the smallest
+# eigenvalue of the latent correlation matrix held at min_eigen and a
+# restart from inside came back (fit$convergence$boundary). nlminb gives
+# no such verdict; its fits count as at the boundary when that eigenvalue
+# is within boundary_margin of min_eigen. Either way, also when a gradient
+# difference straddled the penalty (entries of order 1e20 / step): the
+# point is then within a difference step of the edge.
 boundary_state <- function(fit) {
   near_singular <- fit$min_eigenvalue < fit$control$min_eigen + boundary_margin
   straddled <- any(abs(fit$gradient) > 1e10)
-  list(at_boundary = near_singular || straddled, near_singular = near_singular,
+  verdict <- fit$convergence$boundary
+  at_boundary <- if (is.null(verdict)) near_singular else verdict
+  list(at_boundary = at_boundary || straddled, near_singular = near_singular,
        straddled = straddled, pairs = boundary_pairs(fit))
 }
 
 # How close to min_eigen the smallest eigenvalue of the latent correlation
-# matrix may come before a fit counts as at the boundary. Optimisers stop
-# on the flat ridges that lead there (seen at 1e-4 to 1e-3 above it), and
-# an eigenvalue of 1e-3 already means a near-exact linear dependence.
+# matrix of an nlminb fit may come before it counts as at the boundary:
+# nlminb stops on the flat ridges that lead there (seen at 1e-4 to 1e-3
+# above it), and an eigenvalue of 1e-3 already means a near-exact linear
+# dependence. The interior check of the default optimiser starts twice as
+# far inside.
 boundary_margin <- 1e-3
 
 # The pairs that make the latent correlation matrix nearly singular: those

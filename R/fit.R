@@ -5,9 +5,11 @@ penalty_value <- 1e20
 #' Settings of a fit
 #'
 #' @param optimizer `"scoring"` (the default): Fisher scoring with the
-#'   expected information and a halving line search on the objective;
+#'   expected information and a halving line search on the objective,
+#'   continued where it stops short by a quasi-Newton method that keeps the
+#'   latent correlation matrix admissible (see Details of [vq_fit()]);
 #'   `"nlminb"`: [stats::nlminb()] with the compiled central-difference
-#'   gradient.
+#'   gradient alone.
 #' @param information Which information the standard errors rest on:
 #'   `"expected"` (from the model's first two moments), `"observed"`
 #'   (central differences of the gradient, as `hessian_step` says; it
@@ -27,8 +29,10 @@ penalty_value <- 1e20
 #' @param min_eigen Smallest admissible eigenvalue of the latent
 #'   correlation matrix.
 #' @param rel_tol Relative tolerance of the objective: scoring stops when
-#'   the objective changes by less and its step is below `step_tol`;
-#'   nlminb uses it as its `rel.tol`.
+#'   the objective changes by less and its step is below `step_tol`; the
+#'   default fit has converged when the decrease its quadratic model still
+#'   promises (half the scaled gradient) is below `rel_tol / 100` times the
+#'   objective's size (at least 1); nlminb uses it as its `rel.tol`.
 #' @param step_tol Largest step of a converged scoring fit, in standard
 #'   errors of the parameters.
 #' @param iter_max,eval_max Iteration and evaluation limits (`eval_max`
@@ -126,10 +130,34 @@ check_choice <- function(value, choices, name) {
 #' A fit cannot be refitted from `fit$studies` when they come from records:
 #' refit the data from [vq_records()].
 #'
-#' The fit warns when the optimiser did not converge, when the solution
-#' sits at the boundary of the admissible region (the smallest eigenvalue
-#' of the latent correlation matrix within 1e-3 of `min_eigen`, or gradient
-#' differences that straddle the penalty): the correlations are then not
+#' The default optimiser runs in stages, each from where the previous one
+#' ended, and keeps the lowest admissible point. Fisher scoring comes
+#' first; from where it ends, a quasi-Newton method (BFGS updates of the
+#' expected information, in the marginal parameters and the latent
+#' correlations) goes on wherever scoring stopped short of the minimum: on
+#' the flat likelihood of correlations from summaries, the expected
+#' information misjudges the curvature and scoring crawls, often towards
+#' the boundary of the admissible region. Its steps keep the smallest
+#' eigenvalues of the latent correlation matrix at or above `min_eigen`,
+#' so that it slides along the boundary where the minimum lies there.
+#' Convergence is judged by the scaled gradient g'(B/K)^-1 g (B the
+#' metric, K the number of studies): twice the decrease the quadratic
+#' model still promises, on the admissible side of the boundary. When the
+#' minimum so far lies on the boundary, the fit restarts from the estimate
+#' with its correlations shrunk towards zero; only when that comes back to
+#' the boundary is the fit reported at the boundary. Where these stages do
+#' not converge in a model of at most 100 parameters, nlminb runs from the
+#' best point so far. `fit$convergence` holds the code and message (every
+#' stage that ran), iterations and evaluations, the scaled gradient
+#' (`scaled_gradient`), the table of stages (`stages`: stage, where it
+#' started, objective reached, code, iterations), the stage that gave the
+#' best point (`source`) and the boundary verdict (`boundary`).
+#'
+#' The fit warns when the optimiser did not converge, when the minimum
+#' sits at the boundary of the admissible region (as the default optimiser
+#' found it; for nlminb, the smallest eigenvalue of the latent correlation
+#' matrix within 1e-3 of `min_eigen`; either way also when gradient
+#' differences straddle the penalty): the correlations are then not
 #' estimable; when robust standard errors of the means and thresholds of
 #' summary-level data exceed the model-based ones by more than 1.3 (a sign
 #' of between-study heterogeneity, which biases correlations from summaries
@@ -398,19 +426,26 @@ fit_result <- function(problem, run, control) {
   gradient <- stats::setNames(c(sc_gradient(problem$handle, theta, control$h)), model$parameters$name)
   check_seconds <- clock()
   moments <- implied_moments(model, theta)
+  offset <- objective_offset(problem$studies, problem$scaling)
+  stages <- run$stages
+  if (!is.null(stages)) stages$objective <- stages$objective + offset
   fit <- list(
     model = model,
     # Every standard error is computed here, from the records; the fit
     # keeps their sums only.
     studies = without_rows(problem$studies),
     coefficients = to_user_units(theta, model, problem$scaling),
-    objective = run$objective + objective_offset(problem$studies, problem$scaling),
+    objective = run$objective + offset,
     convergence = list(
       code = run$convergence,
       message = run$message,
       iterations = run$iterations,
       evaluations = run$evaluations,
       max_gradient = max(abs(gradient)),
+      scaled_gradient = if (is.null(run$decrement)) NA_real_ else run$decrement,
+      stages = stages,
+      source = run$source,
+      boundary = run$boundary,
       restarted = run$restarted
     ),
     starts = run$starts,

@@ -1,30 +1,111 @@
-# The optimisers, both in fitting units: Fisher scoring (the default) and
-# nlminb with the compiled gradient. Each returns the same record: par,
-# objective, convergence code and message, iterations and evaluations.
+# The optimisers, in fitting units. The default runs in stages, each from
+# where the previous one ended, and keeps the lowest admissible point;
+# optimizer = "nlminb" runs nlminb with the compiled gradient alone. Each
+# returns the same record: par, objective, convergence code and message,
+# iterations and evaluations; the default also the stages it ran
+# (`stages`), the one that gave the best point (`source`), the decrease
+# its quadratic model still promised there (`decrement`) and whether the
+# minimum lies on the boundary of the admissible region (`boundary`).
 
+# The stages:
+# 1. Fisher scoring from the start: fast wherever the expected information
+#    describes the objective's curvature (records, well-identified
+#    summaries).
+# 2. Quasi-Newton in phi from scoring's end point (ridge_run). Summaries
+#    identify the correlations weakly: the objective is a flat ridge that
+#    often ends against the boundary, the expected information misjudges
+#    its curvature and scoring crawls or stops short. BFGS updates learn
+#    the curvature, and linear constraints on the smallest eigenvalues of
+#    the latent correlation matrix let the steps slide along the boundary
+#    instead of halving into it. Convergence is judged by the decrease the
+#    quadratic model still promises (the scaled gradient g'(B/K)^-1 g over
+#    two, on the constrained step), and tested first, so that a converged
+#    scoring run costs no more than that test.
+# 3. Where the minimum so far lies on the boundary, the interior check
+#    (interior_check): a restart from the estimate with its correlations
+#    shrunk into the interior. The fit is at the boundary only when no
+#    lower point turns up inside.
+# 4. Where stages 2 and 3 did not converge in a model of at most 100
+#    parameters, nlminb from the best point so far, then quasi-Newton from
+#    nlminb's end. (At a few hundred parameters nlminb's numerical
+#    gradients, 2 P evaluations each, would take many minutes.)
 run_optimiser <- function(problem, start, control) {
   if (control$optimizer == "nlminb") return(nlminb_run(problem, start, control))
   scoring <- scoring_run(problem, start, control)
-  if (!scoring$convergence %in% c(2L, 4L, 5L)) return(scoring)
-  # Where the expected information does not describe the objective's
-  # curvature (weakly identified correlations near the boundary), scoring
-  # crawls, often towards the boundary; the quasi-Newton run from the same
-  # start is then tried too, and the lower objective kept. Not for a large
-  # model whose scoring stopped at the boundary: there the correlations are
-  # not estimable whatever the optimiser, and nlminb's numerical gradients
-  # (2 P evaluations each) would take many minutes.
-  if (n_parameters(problem$model) > 100 && at_boundary_point(problem, scoring$par, control)) {
-    scoring$message <- paste(scoring$message, "at the boundary")
-    return(scoring)
+  run <- new_stages(scoring)
+  if (scoring$convergence == 3L) return(run)
+  run <- add_stage(run, ridge_run(problem, scoring, control), "quasi-Newton", "the end of scoring", control)
+  if (isTRUE(run$wall)) run <- interior_check(problem, run, control)
+  if (run$convergence != 0 && n_parameters(problem$model) <= 100) {
+    fallback <- nlminb_restarted(problem, run$par, control)
+    fallback$decrement <- NA_real_
+    fallback$wall <- FALSE
+    run <- add_stage(run, fallback, "nlminb", "the best point so far", control)
+    if (identical(run$par, fallback$par)) {
+      run <- add_stage(run, ridge_run(problem, run, control), "quasi-Newton", "the end of nlminb", control)
+      if (isTRUE(run$wall)) run <- interior_check(problem, run, control)
+    }
   }
-  fallback <- nlminb_restarted(problem, start, control)
-  if (!(fallback$objective < scoring$objective)) return(scoring)
-  fallback$message <- paste0(scoring$message, "; ", fallback$message, " from the start")
-  fallback$iterations <- scoring$iterations + fallback$iterations
-  fallback$evaluations <- c(objective = scoring$evaluations[["objective"]] + fallback$evaluations[["objective"]],
-                            information = scoring$evaluations[["information"]],
-                            gradient = fallback$evaluations[["gradient"]])
-  fallback
+  run$boundary <- isTRUE(run$wall)
+  run$message <- paste(run$messages, collapse = "; ")
+  run
+}
+
+# The record of a staged fit, from its first stage.
+new_stages <- function(first) {
+  run <- first
+  run$evaluations <- c(objective = 0, information = 0, gradient = 0)
+  run$evaluations[names(first$evaluations)] <- first$evaluations
+  run$iterations <- first$iterations
+  run$stages <- data.frame(stage = "scoring", from = "the start", objective = first$objective,
+                           code = first$convergence, iterations = first$iterations, stringsAsFactors = FALSE)
+  run$source <- "scoring"
+  run$messages <- first$message
+  run$message <- first$message
+  run$wall <- FALSE
+  run
+}
+
+# A further stage: its work is added up, its message kept (unless it took
+# no step from a converged point), and its end point taken when it is no
+# higher (a stage that starts from the best point ends at most there). The
+# best point counts as its own only when it is lower by more than the
+# tolerance of convergence.
+add_stage <- function(run, stage, name, from, control, label = paste(name, "from", from)) {
+  run$stages <- rbind(run$stages, data.frame(stage = name, from = from, objective = stage$objective,
+                                             code = stage$convergence, iterations = stage$iterations,
+                                             stringsAsFactors = FALSE))
+  run$iterations <- run$iterations + stage$iterations
+  run$evaluations[names(stage$evaluations)] <- run$evaluations[names(stage$evaluations)] + stage$evaluations
+  idle <- stage$iterations == 0 && stage$convergence == 0 && run$convergence == 0
+  if (!idle) run$messages <- c(run$messages, paste0(label, ": ", stage$message))
+  run_objective <- run$objective
+  if (stage$objective <= run_objective) {
+    for (field in c("par", "objective", "convergence", "state", "derivatives", "decrement", "wall")) {
+      run[field] <- list(stage[[field]])
+    }
+    if (!idle && stage$objective < run_objective - decrease_tolerance(run_objective, control)) run$source <- name
+  }
+  run
+}
+
+# The minimum so far sits on the boundary: restart from the estimate with
+# its correlations shrunk towards zero until the smallest eigenvalue of the
+# latent correlation matrix is 2 boundary_margin above min_eigen, and keep
+# the lower end point. The boundary verdict stands when the restart comes
+# back to the boundary or ends higher.
+interior_check <- function(problem, run, control) {
+  inside <- ridge_point(problem, phi_of_theta(problem$model, run$par), run$state$fixed,
+                        control$min_eigen + 2 * boundary_margin)
+  state <- if (inside$objective < penalty_value) scoring_state(problem, inside$theta, run$state, damped = TRUE)
+  if (is.null(state)) {
+    run$messages <- c(run$messages, "interior check: no admissible point inside")
+    return(run)
+  }
+  check <- ridge_run(problem, list(par = inside$theta, objective = inside$objective, state = state), control)
+  check$message <- paste(check$message, if (check$wall) "back at the boundary" else "inside the boundary")
+  add_stage(run, check, "interior check", "the estimate moved inside the boundary", control,
+            "restart from the estimate moved inside the boundary")
 }
 
 # nlminb, restarted from where it stopped while that still lowers the
@@ -41,11 +122,6 @@ nlminb_restarted <- function(problem, start, control) {
     run <- again
   }
   run
-}
-
-at_boundary_point <- function(problem, theta, control) {
-  R <- implied_moments(problem$model, theta)$R
-  min(eigen(R, symmetric = TRUE, only.values = TRUE)$values) < control$min_eigen + boundary_margin
 }
 
 run_failed <- function(run) {
@@ -92,7 +168,8 @@ scoring_run <- function(problem, start, control) {
   result <- function(code, message, iterations) {
     derivatives <- if (!is.null(state) && identical(state$theta, theta)) state$derivatives
     list(par = theta, objective = f, convergence = code, message = paste("scoring:", message),
-         iterations = iterations, evaluations = evaluations, derivatives = derivatives)
+         iterations = iterations, evaluations = evaluations, derivatives = derivatives,
+         state = if (!is.null(derivatives)) state)
   }
   if (!is.finite(f) || f >= penalty_value) return(result(3L, "the start is not admissible", 0L))
   state <- scoring_state(problem, theta, NULL)
@@ -140,11 +217,11 @@ scoring_run <- function(problem, start, control) {
 # `previous` is NULL, else the previous metric with a BFGS update from the
 # move in phi and the change of the gradient.
 # NULL where the moments' covariance blocks cannot be factorised.
-scoring_state <- function(problem, theta, previous) {
-  tryCatch(scoring_terms(problem, theta, previous), error = function(e) NULL)
+scoring_state <- function(problem, theta, previous, damped = FALSE) {
+  tryCatch(scoring_terms(problem, theta, previous, damped), error = function(e) NULL)
 }
 
-scoring_terms <- function(problem, theta, previous) {
+scoring_terms <- function(problem, theta, previous, damped = FALSE) {
   model <- problem$model
   derivatives <- moment_derivatives(model, theta)
   gradient <- objective_gradient(model, derivatives, problem$cells, problem$study_count)
@@ -152,18 +229,31 @@ scoring_terms <- function(problem, theta, previous) {
   if (is.null(previous)) {
     metric <- expected_information(model, derivatives, problem$cells)
     return(list(theta = theta, phi = phi, gradient = gradient, metric = metric, fresh = TRUE,
-                derivatives = derivatives))
+                fixed = diag(metric) <= 0, derivatives = derivatives))
   }
-  metric <- previous$metric
-  free <- which(diag(metric) > 0)
-  s <- (phi - previous$phi)[free]
-  y <- problem$study_count * (gradient - previous$gradient)[free]
-  Bs <- c(metric[free, free, drop = FALSE] %*% s)
-  if (sum(s * y) > 1e-12 * sqrt(sum(s^2) * sum(y^2)) && sum(s * Bs) > 0) {
-    metric[free, free] <- metric[free, free] - tcrossprod(Bs) / sum(s * Bs) + tcrossprod(y) / sum(s * y)
-  }
+  free <- which(!previous$fixed)
+  metric <- bfgs_update(previous$metric, free, (phi - previous$phi)[free],
+                        problem$study_count * (gradient - previous$gradient)[free], damped)
   list(theta = theta, phi = phi, gradient = gradient, metric = metric, fresh = FALSE,
-       derivatives = derivatives)
+       fixed = previous$fixed, derivatives = derivatives)
+}
+
+# The BFGS update of the metric's free block from a move s and the change
+# y of K times the gradient.
+bfgs_update <- function(metric, free, s, y, damped = FALSE) {
+  Bs <- c(metric[free, free, drop = FALSE] %*% s)
+  sBs <- sum(s * Bs)
+  if (damped && sBs > 0 && sum(s * y) < 0.2 * sBs) {
+    # Powell's damping: where the objective curves less than the metric
+    # says along s (or not at all), y is pulled towards B s so that the
+    # update keeps the metric positive definite.
+    w <- 0.8 * sBs / (sBs - sum(s * y))
+    y <- w * y + (1 - w) * Bs
+  }
+  if (sum(s * y) > 1e-12 * sqrt(sum(s^2) * sum(y^2)) && sBs > 0) {
+    metric[free, free] <- metric[free, free] - tcrossprod(Bs) / sBs + tcrossprod(y) / sum(s * y)
+  }
+  metric
 }
 
 # The scoring direction, in theta, its size in standard errors, and the
@@ -191,6 +281,239 @@ scoring_step <- function(problem, state) {
   theta <- c(jacobian %*% phi)
   if (any(!is.finite(theta))) return(NULL)
   list(theta = theta, scaled = max(abs(phi[free]) / se), predicted = -sum(gradient * phi) / 2)
+}
+
+# The ridge phase: quasi-Newton in phi (marginal entries and latent
+# correlations) from where scoring ended, with the smallest eigenvalues of
+# the latent correlation matrix kept at or above the admissible floor by
+# linear constraints on the step.
+ridge_run <- function(problem, from, control) {
+  model <- problem$model
+  K <- problem$study_count
+  target <- wall_target(control)
+  phi <- phi_of_theta(model, from$par)
+  theta <- from$par
+  f <- from$objective
+  state <- from$state
+  evaluations <- c(objective = 0, information = 0, gradient = 0)
+  if (is.null(state)) {
+    state <- scoring_state(problem, theta, NULL)
+    evaluations[["information"]] <- 1
+  }
+  step <- NULL
+  result <- function(code, message, iterations) {
+    list(par = theta, objective = f, convergence = code, message = message, iterations = iterations,
+         evaluations = evaluations, state = state, derivatives = state$derivatives,
+         decrement = if (!is.null(step)) step$decrement else NA_real_,
+         wall = !is.null(step) && any(step$multipliers > 0), multipliers = step$multipliers)
+  }
+  if (is.null(state)) return(result(4L, "the information is not usable", 0L))
+  for (iteration in seq_len(control$iter_max)) {
+    step <- ridge_step(problem, phi, state, target)
+    if (is.null(step)) return(result(4L, "the information is not usable", iteration - 1L))
+    tolerance <- decrease_tolerance(f, control)
+    if (step$decrement < -tolerance) {
+      # Not a descent direction: the metric no longer describes the
+      # objective (or a constraint asks for more than it can give).
+      if (state$fresh) return(result(2L, "no descent direction", iteration - 1L))
+      state <- scoring_state(problem, theta, NULL)
+      evaluations[["information"]] <- evaluations[["information"]] + 1
+      if (is.null(state)) return(result(4L, "the information is not usable", iteration))
+      next
+    }
+    if (step$decrement / 2 <= tolerance) return(result(0L, "converged", iteration - 1L))
+    alpha <- 1
+    repeat {
+      trial <- ridge_point(problem, phi + alpha * step$phi, state$fixed, target, step$solve)
+      evaluations[["objective"]] <- evaluations[["objective"]] + 1
+      if (trial$objective < f + 1e-4 * sum(state$gradient * (trial$phi - phi)) || alpha < 1e-10) break
+      alpha <- alpha / 2
+    }
+    if (!(trial$objective < f)) {
+      if (!state$fresh) {
+        state <- scoring_state(problem, theta, NULL)
+        evaluations[["information"]] <- evaluations[["information"]] + 1
+        if (is.null(state)) return(result(4L, "the information is not usable", iteration))
+        next
+      }
+      # Nothing lower along the step: converged when what the quadratic
+      # model still promises is within rounding of the objective.
+      if (step$decrement / 2 <= 100 * tolerance) return(result(0L, "converged (no further decrease)", iteration - 1L))
+      return(result(2L, "no decrease along the quasi-Newton step", iteration - 1L))
+    }
+    previous <- state
+    state <- ridge_state(problem, trial$theta, previous, step, target)
+    evaluations[["gradient"]] <- evaluations[["gradient"]] + 1
+    if (is.null(state)) {
+      state <- previous
+      return(result(4L, "the gradient is not usable", iteration))
+    }
+    phi <- trial$phi
+    theta <- trial$theta
+    f <- trial$objective
+  }
+  result(1L, "iteration limit reached", control$iter_max)
+}
+
+# The gradient at theta and the metric after a BFGS update from the move
+# and the change of the gradient of the Lagrangian f - mu'(lambda - target)
+# (mu the multipliers of the binding eigenvalue constraints, matched by
+# rank): along the curved floor that is what the step meets.
+ridge_state <- function(problem, theta, previous, step, target) {
+  model <- problem$model
+  out <- tryCatch({
+    derivatives <- moment_derivatives(model, theta)
+    gradient <- objective_gradient(model, derivatives, problem$cells, problem$study_count)
+    list(theta = theta, phi = phi_of_theta(model, theta), gradient = gradient, fresh = FALSE,
+         fixed = previous$fixed, derivatives = derivatives)
+  }, error = function(e) NULL)
+  if (is.null(out) || any(!is.finite(out$gradient))) return(NULL)
+  change <- out$gradient - previous$gradient
+  binding <- which(step$multipliers > 0)
+  if (length(binding)) {
+    before <- eigen_constraints(model, previous$phi, target)$A
+    after <- eigen_constraints(model, out$phi, target, ranks = step$ranks[binding])$A
+    change <- change - c(crossprod(after - before[binding, , drop = FALSE], step$multipliers[binding]))
+  }
+  free <- which(!previous$fixed)
+  out$metric <- bfgs_update(previous$metric, free, (out$phi - previous$phi)[free],
+                            problem$study_count * change[free], damped = TRUE)
+  out
+}
+
+# Where the constrained optimiser holds the smallest eigenvalue: a hair above
+# min_eigen, so that the compiled check, which works in other rounding, never
+# sees it below.
+wall_target <- function(control) control$min_eigen * (1 + 1e-3)
+
+# The largest decrease of the objective a converged fit may still leave:
+# 1e-2 rel_tol of its size, far below any difference that matters.
+decrease_tolerance <- function(f, control) 1e-2 * control$rel_tol * max(abs(f), 1)
+
+# phi moved back above the floor where its smallest eigenvalues fell below
+# the target: Newton steps on the violated eigenvalues along the metric's
+# shortest correction (H^-1 A'(A H^-1 A')^-1 deficit), and, where that
+# fails, the free correlations shrunk towards zero by the least factor that
+# does it. Then theta and the objective there; an infinite objective where
+# neither works.
+ridge_point <- function(problem, phi, fixed, target, solve_metric = NULL) {
+  model <- problem$model
+  n_marginal <- sum(model$parameters$kind != "factor")
+  free <- which(!fixed)
+  if (length(phi) > n_marginal && !is.null(solve_metric)) {
+    for (round in seq_len(5)) {
+      constraints <- eigen_constraints(model, phi, target, near = 0)
+      if (!length(constraints$b)) break
+      A <- constraints$A[, free, drop = FALSE]
+      HA <- solve_metric(t(A))
+      weights <- tryCatch(solve(A %*% HA, constraints$b * (1 + 1e-3)), error = function(e) NULL)
+      if (is.null(weights)) break
+      phi[free] <- phi[free] + c(HA %*% weights)
+    }
+  }
+  rho <- phi[-seq_len(n_marginal)]
+  shrinkable <- !fixed[-seq_len(n_marginal)]
+  smallest <- function(scale) {
+    R <- correlation_of_pairs(ifelse(shrinkable, scale * rho, rho), model)
+    min(eigen(R, symmetric = TRUE, only.values = TRUE)$values)
+  }
+  if (length(rho) && all(is.finite(rho)) && smallest(1) < target) {
+    if (smallest(0) < target) return(list(phi = phi, theta = NULL, objective = Inf))
+    low <- 0
+    high <- 1
+    for (i in seq_len(50)) {
+      middle <- (low + high) / 2
+      if (smallest(middle) >= target) low <- middle else high <- middle
+      if (high - low < 1e-12) break
+    }
+    phi[-seq_len(n_marginal)] <- ifelse(shrinkable, low * rho, rho)
+  }
+  theta <- if (all(is.finite(phi))) theta_of_phi(model, phi)
+  if (is.null(theta)) return(list(phi = phi, theta = NULL, objective = Inf))
+  objective <- sc_objective(problem$handle, theta)
+  list(phi = phi, theta = theta, objective = if (is.finite(objective)) objective else Inf)
+}
+
+# The quasi-Newton step in phi, d = argmin g'd + d'(B/K)d/2 over the free
+# coordinates, subject to lambda_k + a_k'd >= target for the small
+# eigenvalues lambda_k of the latent correlation matrix (a_k their
+# derivatives in the correlations: 2 v_i v_j for the pair (i, j)). Solved
+# by an active set over those few constraints. Returns the step, the
+# decrement -g'd (twice the decrease the model predicts; the scaled
+# gradient g'(B/K)^-1 g where no constraint binds), the multipliers and
+# the solver of B/K.
+ridge_step <- function(problem, phi, state, target) {
+  metric <- state$metric
+  gradient <- state$gradient
+  free <- which(!state$fixed)
+  if (!length(free) || any(!is.finite(gradient)) || any(!is.finite(metric))) return(NULL)
+  H <- metric[free, free, drop = FALSE] / problem$study_count
+  # A Levenberg-Marquardt ridge where the metric is nearly singular: at
+  # a condition number beyond about 1e12 its solves are rounding noise.
+  ridge <- 0
+  repeat {
+    factor <- tryCatch(chol(H + diag(ridge * mean(diag(H)), length(free))), error = function(e) NULL)
+    if (!is.null(factor) || ridge > 1) break
+    ridge <- if (ridge == 0) 1e-12 else ridge * 100
+  }
+  if (is.null(factor)) return(NULL)
+  solve_H <- function(x) backsolve(factor, forwardsolve(t(factor), x))
+  g <- gradient[free]
+  d0 <- -solve_H(g)
+  constraints <- eigen_constraints(problem$model, phi, target)
+  A <- constraints$A[, free, drop = FALSE]
+  # An eigenvalue already below the target (where scoring left it) is held
+  # where it is: a step need not climb back, so that no step costs more
+  # than standing still.
+  b <- pmin(constraints$b, 0)
+  active <- integer()
+  mu <- numeric(length(b))
+  d <- d0
+  for (round in seq_len(2 * length(b) + 2)) {
+    mu[] <- 0
+    d <- d0
+    if (length(active)) {
+      HA <- solve_H(t(A[active, , drop = FALSE]))
+      m <- tryCatch(solve(A[active, , drop = FALSE] %*% HA, b[active] - A[active, , drop = FALSE] %*% d0),
+                    error = function(e) NULL)
+      if (is.null(m)) break
+      if (any(m < 0)) {
+        active <- active[-which.min(m)]
+        next
+      }
+      mu[active] <- m
+      d <- d0 + c(HA %*% m)
+    }
+    slack <- c(A %*% d) - b
+    slack[active] <- Inf
+    if (!length(slack) || min(slack) >= -1e-12) break
+    active <- c(active, which.min(slack))
+  }
+  step <- numeric(length(phi))
+  step[free] <- d
+  list(phi = step, decrement = -sum(g * d), multipliers = mu, ranks = constraints$ranks,
+       solve = solve_H)
+}
+
+# The linear constraints on a step in phi that keep the small eigenvalues
+# of the latent correlation matrix above the target: those within `near`
+# of it (or the eigenvalues of the given ranks, 1 the smallest).
+eigen_constraints <- function(model, phi, target, near = 0.1, ranks = NULL) {
+  n_marginal <- sum(model$parameters$kind != "factor")
+  P <- length(phi)
+  if (P == n_marginal) return(list(A = matrix(0, 0, P), b = numeric(), ranks = integer()))
+  index <- pair_index(model)
+  R <- correlation_of_pairs(phi[-seq_len(n_marginal)], model, index)
+  decomposition <- eigen(R, symmetric = TRUE)
+  K <- nrow(R)
+  if (is.null(ranks)) ranks <- which(rev(decomposition$values) < target + near)
+  columns <- K + 1L - ranks
+  A <- matrix(0, length(ranks), P)
+  for (k in seq_along(ranks)) {
+    v <- decomposition$vectors[, columns[k]]
+    A[k, -seq_len(n_marginal)] <- 2 * v[index[, 1]] * v[index[, 2]]
+  }
+  list(A = A, b = target - decomposition$values[columns], ranks = ranks)
 }
 
 # Several starts: the first run (from the default or the user's start) and
@@ -245,6 +568,7 @@ start_task <- function(start, shared) {
                   handle = new_engine(internal, shared$control))
   run <- optimise_from(problem, start, shared$default, shared$control)
   run$derivatives <- NULL
+  run$state <- NULL
   run
 }
 

@@ -21,7 +21,8 @@ run_many <- function(tasks, work, shared) {
 # The optimiser alone, on prepared data in the user's units: what a
 # bootstrap replicate or an extra start needs. Returns the estimate (theta
 # and natural parameters in user units), the objective, the convergence code
-# and whether the estimate sits at the boundary.
+# and whether the estimate sits at the boundary (the optimiser's verdict
+# where it gives one, see boundary_state()).
 fit_estimate <- function(studies, start, control) {
   problem <- fitting_problem(studies, control)
   default <- default_start(problem$internal, control)
@@ -38,5 +39,5 @@ estimate_record <- function(problem, run, control) {
   list(theta = theta, natural = natural_vector(model, theta),
        objective = run$objective + objective_offset(problem$studies, problem$scaling),
        code = if (admissible) run$convergence else 9L,
-       boundary = min_eigenvalue < control$min_eigen + boundary_margin)
+       boundary = if (is.null(run$boundary)) min_eigenvalue < control$min_eigen + boundary_margin else run$boundary)
 }

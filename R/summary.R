@@ -186,9 +186,16 @@ se_description <- function(x) {
 
 print_convergence <- function(convergence, objective) {
   status <- if (convergence$code == 0) "Converged" else "NOT converged"
-  cat(sprintf("%s (%s) after %d iterations; objective %s, largest |gradient| %.2g%s\n",
-              status, convergence$message, convergence$iterations, format(objective, digits = 8),
-              convergence$max_gradient, if (convergence$restarted) "; restarted from the default start" else ""))
+  # The default optimiser's own test (the scaled gradient); nlminb's fits
+  # show the largest gradient entry.
+  scaled <- convergence$scaled_gradient
+  gradient <- if (!is.null(scaled) && !is.na(scaled)) sprintf("scaled gradient %.2g", scaled) else
+    sprintf("largest |gradient| %.2g", convergence$max_gradient)
+  stages <- convergence$stages
+  source <- if (!is.null(stages) && sum(stages$iterations > 0) > 1) sprintf(" (reached by %s)", convergence$source) else ""
+  cat(sprintf("%s (%s) after %d iterations; objective %s%s, %s%s\n",
+              status, convergence$message, convergence$iterations, format(objective, digits = 8), source,
+              gradient, if (convergence$restarted) "; restarted from the default start" else ""))
 }
 
 print_table <- function(table, digits) {

@@ -38,10 +38,11 @@ model <- example_model()
 truth <- vq_natural(model, vq_theta(model, example_truth()$mean, example_truth()$sd,
                                     example_truth()$thresholds, example_truth()$cor))
 # From 40 studies' summaries the 15 latent correlations are weakly
-# identified: many draws of this design end with the correlation matrix at
-# the boundary of the admissible region. Seed 3 is the first that gives an
-# interior fit, so the examples can show the full output.
-set.seed(3)
+# identified: in most draws of this design the objective is lowest on the
+# boundary of the admissible region (a singular correlation matrix), as
+# it is for seeds 1 to 8. Seed 9 is the first whose minimum is interior,
+# so the examples can show the full output.
+set.seed(9)
 sizes <- sample(150:600, 40, replace = TRUE)
 vq_example <- vq_simulate(model, truth, n_studies = 40, n = sizes, coverage = 0.8)
 attr(vq_example, "model") <- model

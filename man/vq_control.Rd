@@ -19,9 +19,11 @@ vq_control(
 }
 \arguments{
 \item{optimizer}{`"scoring"` (the default): Fisher scoring with the
-expected information and a halving line search on the objective;
+expected information and a halving line search on the objective,
+continued where it stops short by a quasi-Newton method that keeps the
+latent correlation matrix admissible (see Details of [vq_fit()]);
 `"nlminb"`: [stats::nlminb()] with the compiled central-difference
-gradient.}
+gradient alone.}
 
 \item{information}{Which information the standard errors rest on:
 `"expected"` (from the model's first two moments), `"observed"`
@@ -46,8 +48,10 @@ stepped by `h * max(abs(theta[i]), 1)` (in fitting units, see
 correlation matrix.}
 
 \item{rel_tol}{Relative tolerance of the objective: scoring stops when
-the objective changes by less and its step is below `step_tol`;
-nlminb uses it as its `rel.tol`.}
+the objective changes by less and its step is below `step_tol`; the
+default fit has converged when the decrease its quadratic model still
+promises (half the scaled gradient) is below `rel_tol / 100` times the
+objective's size (at least 1); nlminb uses it as its `rel.tol`.}
 
 \item{step_tol}{Largest step of a converged scoring fit, in standard
 errors of the parameters.}

@@ -72,10 +72,34 @@ of measured variables, so a saved fit is small and discloses no record.
 A fit cannot be refitted from \code{fit$studies} when they come from records:
 refit the data from \code{\link[=vq_records]{vq_records()}}.
 
-The fit warns when the optimiser did not converge, when the solution
-sits at the boundary of the admissible region (the smallest eigenvalue
-of the latent correlation matrix within 1e-3 of \code{min_eigen}, or gradient
-differences that straddle the penalty): the correlations are then not
+The default optimiser runs in stages, each from where the previous one
+ended, and keeps the lowest admissible point. Fisher scoring comes
+first; from where it ends, a quasi-Newton method (BFGS updates of the
+expected information, in the marginal parameters and the latent
+correlations) goes on wherever scoring stopped short of the minimum: on
+the flat likelihood of correlations from summaries, the expected
+information misjudges the curvature and scoring crawls, often towards
+the boundary of the admissible region. Its steps keep the smallest
+eigenvalues of the latent correlation matrix at or above \code{min_eigen},
+so that it slides along the boundary where the minimum lies there.
+Convergence is judged by the scaled gradient g'(B/K)^-1 g (B the
+metric, K the number of studies): twice the decrease the quadratic
+model still promises, on the admissible side of the boundary. When the
+minimum so far lies on the boundary, the fit restarts from the estimate
+with its correlations shrunk towards zero; only when that comes back to
+the boundary is the fit reported at the boundary. Where these stages do
+not converge in a model of at most 100 parameters, nlminb runs from the
+best point so far. \code{fit$convergence} holds the code and message (every
+stage that ran), iterations and evaluations, the scaled gradient
+(\code{scaled_gradient}), the table of stages (\code{stages}: stage, where it
+started, objective reached, code, iterations), the stage that gave the
+best point (\code{source}) and the boundary verdict (\code{boundary}).
+
+The fit warns when the optimiser did not converge, when the minimum
+sits at the boundary of the admissible region (as the default optimiser
+found it; for nlminb, the smallest eigenvalue of the latent correlation
+matrix within 1e-3 of \code{min_eigen}; either way also when gradient
+differences straddle the penalty): the correlations are then not
 estimable; when robust standard errors of the means and thresholds of
 summary-level data exceed the model-based ones by more than 1.3 (a sign
 of between-study heterogeneity, which biases correlations from summaries

@@ -54,3 +54,21 @@ mixed_kinds_fit <- function() {
   R$bmi[!R$study %in% complete_cohorts] <- NA
   vq_fit(vq_records(R, model))
 }
+
+# The design of the bundled summaries (data-raw/vq_example.R: 40 studies of
+# 150-600, each variable measured with probability 0.8) drawn with `seed`.
+example_design_studies <- function(seed) {
+  model <- attr(vq_example, "model")
+  set.seed(seed)
+  sizes <- sample(150:600, 40, replace = TRUE)
+  vq_studies(vq_simulate(model, attr(vq_example, "truth"), n_studies = 40, n = sizes, coverage = 0.8), model)
+}
+
+# 4,000 records in 10 studies of the five-variable model, with all but 3
+# records of the binary set to 0.
+rare_binary_studies <- function(seed) {
+  data <- vq_simulate(recovery_model(), recovery_truth(), n_studies = 10, n = 400, seed = seed,
+                      records = TRUE, coverage = 1)
+  data$b[which(data$b == 1)[-(1:3)]] <- 0L
+  vq_records(data, recovery_model())
+}

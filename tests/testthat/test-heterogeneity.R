@@ -70,7 +70,7 @@ test_that("correlations without a calibrated test are left untested", {
   # Summaries at the boundary: no correlation is estimable; the margins are
   # tested over the studies that report them.
   model <- attr(vq_example, "model")
-  summaries <- vq_studies(vq_example, model)
+  summaries <- example_design_studies(3)
   fit <- suppressWarnings(vq_fit(summaries))
   expect_true(fit$boundary$at_boundary)
   table <- vq_heterogeneity(fit)

@@ -23,16 +23,21 @@ test_that("the summary tabulates natural parameters with intervals", {
 test_that("fits and summaries print what users read", {
   local_edition(3)
   records <- vq_fit(vq_records(vq_example_records, attr(vq_example_records, "model")))
-  # The bundled summaries: 40 studies cannot estimate 15 correlations.
+  # The bundled summaries: an interior minimum, no warning.
   summaries <- vq_studies(vq_example, attr(vq_example, "model"))
   # bmi in two cohorts: its standard errors are record-level, and the note
   # says so in the words of the se_type column.
   mixed <- mixed_kinds_fit()
+  # The same design drawn with seed 3: scoring stops short, quasi-Newton
+  # goes on to the boundary, and a restart from inside comes back there.
+  boundary <- suppressWarnings(vq_fit(example_design_studies(3)))
+  # Scaled gradients at convergence are rounding noise: shown, not compared.
   expect_snapshot({
-    print(suppressWarnings(vq_fit(summaries)))
+    print(vq_fit(summaries))
     print(summary(records))
     print(summary(mixed))
-  })
+    print(boundary)
+  }, transform = function(lines) sub("scaled gradient [0-9.e+-]+", "scaled gradient <value>", lines))
 })
 
 test_that("delta-method standard errors match a direct transformation", {
@@ -87,11 +92,9 @@ test_that("a pair that no study measures shows as not identified everywhere", {
 })
 
 test_that("at the boundary the correlations' bootstrap intervals are shown, the Wald ones not", {
-  model <- vq_model(c(x1 = "continuous", x2 = "continuous", b = "binary", o3 = "ordinal"), levels = c(o3 = 3))
-  truth <- list(mean = c(x1 = 1, x2 = -2), sd = c(x1 = 2, x2 = 0.5), thresholds = list(b = 0.3, o3 = c(-0.6, 0.5)),
-                cor = matrix(c(1, .3, .2, .4, .3, 1, .25, .1, .2, .25, 1, .3, .4, .1, .3, 1), 4))
-  # 12 studies of summaries whose fit ends at the boundary.
-  fit <- suppressWarnings(vq_fit(vq_studies(vq_simulate(model, truth, n_studies = 12, n = 200, seed = 9), model)))
+  # The bundled summaries' design drawn with seed 3: its minimum is on the
+  # boundary.
+  fit <- suppressWarnings(vq_fit(example_design_studies(3)))
   expect_true(fit$boundary$at_boundary)
   set.seed(2)
   boot <- suppressWarnings(vq_bootstrap(fit, replicates = 10))
