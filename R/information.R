@@ -106,36 +106,72 @@ position_pairs <- function(model) {
 # The derivatives restricted to one block's positions, with the pieces every
 # block term uses: W = S^-1, the marginal entries that move the block, and
 # the (upper-triangle) entries of its cross blocks with their pair and
-# derivative.
-block_geometry <- function(model, derivatives, positions, pair_of) {
+# derivative. Made once per pattern and point: the gradient, the
+# information, the scores and the record-level sums at one theta share the
+# factorisation (the derivatives carry the cache).
+block_geometry <- function(model, derivatives, positions) {
+  key <- paste(positions, collapse = ",")
+  cache <- derivatives$blocks
+  if (!is.null(cache) && !is.null(cache[[key]])) return(cache[[key]])
+  shape <- block_structure(model, positions, key)
   S <- derivatives$covariance[positions, positions, drop = FALSE]
-  W <- chol2inv(chol(S))
-  owners <- model$parameters$variable[model$parameters$kind != "factor"]
-  marginal <- which(owners %in% model$moments$variable[positions])
   p <- length(positions)
-  pairs <- pair_of[positions, positions, drop = FALSE]
+  g <- c(shape, list(
+    W = chol2inv(chol(S)), mean = derivatives$mean[positions],
+    dmean = derivatives$dmean[positions, shape$marginal, drop = FALSE],
+    dcov = matrix(derivatives$dcov[positions, positions, shape$marginal, drop = FALSE], p * p),
+    entry_beta = derivatives$dcov_rho[positions, positions, drop = FALSE][shape$entries]
+  ))
+  if (!is.null(cache)) assign(key, g, envir = cache)
+  g
+}
+
+# What of a block's geometry depends on its positions alone: its marginal
+# coordinates, grouped by variable (U, its positions in the block; band and
+# square, the vec indices of the columns U and of the square U x U), and
+# its cross-block entries with their pairs. The same for every theta, so
+# kept per model and pattern.
+block_structure <- function(model, positions, key) {
+  memo <- structure_memo(model)
+  if (!is.null(memo[[key]])) return(memo[[key]])
+  owners <- model$parameters$variable[model$parameters$kind != "factor"]
+  variable <- model$moments$variable[positions]
+  marginal <- which(owners %in% variable)
+  p <- length(positions)
+  pairs <- position_pairs(model)[positions, positions, drop = FALSE]
   entries <- which(!is.na(pairs) & upper.tri(pairs), arr.ind = TRUE)
   # A marginal coordinate moves only its owner's rows and columns (U): its
   # d S is Y E_U' + E_U Y' - E_U Y[U, ] E_U' with Y = d S[, U].
-  local_owner <- match(owners[marginal], model$moments$variable[positions])
-  variable <- model$moments$variable[positions]
-  owners_in_block <- unique(owners[marginal])
-  groups <- lapply(owners_in_block, function(v) {
+  groups <- lapply(unique(owners[marginal]), function(v) {
     U <- which(variable == v)
     list(columns = which(owners[marginal] == v), U = U,
          band = rep(seq_len(p), length(U)) + rep((U - 1L) * p, each = p),
          square = rep(U, length(U)) + rep((U - 1L) * p, each = length(U)))
   })
-  list(
-    positions = positions, W = W, mean = derivatives$mean[positions],
-    marginal = marginal, groups = groups,
-    dmean = derivatives$dmean[positions, marginal, drop = FALSE],
-    dcov = matrix(derivatives$dcov[positions, positions, marginal, drop = FALSE], p * p),
-    entries = entries, entry_pair = pairs[entries], pairs = unique(pairs[entries]),
-    pair_entries = split(seq_len(nrow(entries)), factor(pairs[entries], levels = unique(pairs[entries]))),
-    entry_beta = derivatives$dcov_rho[positions, positions, drop = FALSE][entries],
+  entry_pair <- pairs[entries]
+  out <- list(
+    positions = positions, marginal = marginal, groups = groups,
+    entries = entries, entry_pair = entry_pair, pairs = unique(entry_pair),
+    pair_entries = split(seq_len(nrow(entries)), factor(entry_pair, levels = unique(entry_pair))),
     entry_index = entries[, 1] + (entries[, 2] - 1L) * p
   )
+  assign(key, out, envir = memo)
+  out
+}
+
+# One memo of block structures per model (by its variables, kinds and
+# categories), in the session; emptied when it grows large.
+structure_memos <- new.env(parent = emptyenv())
+
+structure_memo <- function(model) {
+  id <- paste(model$variables, model$types, model$levels, sep = ":", collapse = "|")
+  memo <- structure_memos[[id]]
+  if (is.null(memo)) {
+    if (length(ls(structure_memos)) >= 20) rm(list = ls(structure_memos), envir = structure_memos)
+    memo <- new.env(parent = emptyenv())
+    assign(id, memo, envir = structure_memos)
+  }
+  memo
 }
 
 # <d S / d phi, X> for every coordinate that moves the block, for each
@@ -185,10 +221,9 @@ expected_information <- function(model, derivatives, cells, parts = information_
 # `weight` hold each study's rows and weight in the block (by the cells'
 # study numbers, 1..study_count; without study_count, one total).
 information_parts <- function(model, derivatives, cells, study_count = NULL) {
-  pair_of <- position_pairs(model)
   n_marginal <- sum(model$parameters$kind != "factor")
   lapply(cell_blocks(cells), function(block) {
-    g <- block_geometry(model, derivatives, block$positions, pair_of)
+    g <- block_geometry(model, derivatives, block$positions)
     whitened <- cbind(whitened_marginal(g), whitened_pairs(g))
     products <- coordinate_products(g, whitened)
     per_row <- rbind(products$marginal, products$pairs) / 2
@@ -265,13 +300,12 @@ cell_blocks <- function(cells) {
 # Derivatives in phi of each cell's objective value 0.5 (rows log det S +
 # sum of n (a - mu)' W (a - mu)): P x (number of cells).
 cell_scores <- function(model, derivatives, cells) {
-  pair_of <- position_pairs(model)
   n_marginal <- sum(model$parameters$kind != "factor")
   out <- matrix(0, n_parameters(model), length(cells))
   blocks <- cell_blocks(cells)
   patterns <- vapply(cells, function(cell) paste(cell$positions, collapse = ","), character(1))
   for (block in blocks) {
-    g <- block_geometry(model, derivatives, block$positions, pair_of)
+    g <- block_geometry(model, derivatives, block$positions)
     members <- which(patterns == paste(block$positions, collapse = ","))
     Q <- vapply(block$cells, function(cell) c(score_matrix(g, cell)), numeric(length(g$W)))
     Q <- matrix(Q, length(g$W))
@@ -365,15 +399,9 @@ unit_meat <- function(model, derivatives, studies, known = NULL, chunk = record_
        records = if (record_units > 0) list(meat = records, units = record_units))
 }
 
-# block_geometry() of each pattern, made once.
+# block_geometry() of each pattern at the derivatives' point.
 geometry_cache <- function(model, derivatives) {
-  pair_of <- position_pairs(model)
-  cache <- list()
-  function(positions) {
-    key <- paste(positions, collapse = ",")
-    if (is.null(cache[[key]])) cache[[key]] <<- block_geometry(model, derivatives, positions, pair_of)
-    cache[[key]]
-  }
+  function(positions) block_geometry(model, derivatives, positions)
 }
 
 cell_scores_one <- function(model, g, cell, n_marginal) {
