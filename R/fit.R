@@ -456,13 +456,16 @@ fit_result <- function(problem, run, control) {
   )
   fit$boundary <- boundary_state(fit)
   fit$information <- information_kind(problem, control)
-  fit <- c(fit, standard_errors(problem, theta, fit$information, control, fit$boundary$at_boundary,
-                                run$derivatives))
+  # What the standard errors and the heterogeneity tests share, made once.
+  derivatives <- if (is.null(run$derivatives)) moment_derivatives(model, theta) else run$derivatives
+  pieces <- tryCatch(study_pieces(model, derivatives, problem$cells, problem$study_count),
+                     error = function(e) NULL)
+  fit <- c(fit, standard_errors(problem, theta, fit$information, control, fit$boundary$at_boundary, pieces))
   # Seconds spent on each part of the fit.
   fit$timing <- c(optimisation = run$seconds, gradient_check = check_seconds,
                   standard_errors = clock())
   # The heterogeneity tests need the records' scores: made now, kept small.
-  fit$heterogeneity <- study_heterogeneity(problem, theta, run$derivatives, fit$boundary$at_boundary)
+  fit$heterogeneity <- if (!is.null(pieces)) study_heterogeneity(problem, theta, pieces, fit$boundary$at_boundary)
   fit$timing[["heterogeneity"]] <- clock()
   structure(fit, class = "vq_fit")
 }

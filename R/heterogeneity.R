@@ -124,25 +124,23 @@ heterogeneous_parameters <- function(fit) {
 # parameter, at the fit's estimate theta (fitting units). NULL when the
 # pieces cannot be had (not even the margins' information is positive
 # definite).
-study_heterogeneity <- function(problem, theta, derivatives = NULL, at_boundary = FALSE) {
-  tryCatch(heterogeneity_tests(problem, theta, derivatives, at_boundary), error = function(e) NULL)
+study_heterogeneity <- function(problem, theta, pieces, at_boundary = FALSE) {
+  tryCatch(heterogeneity_tests(problem, theta, pieces, at_boundary), error = function(e) NULL)
 }
 
-heterogeneity_tests <- function(problem, theta, derivatives, at_boundary) {
+heterogeneity_tests <- function(problem, theta, pieces, at_boundary) {
   model <- problem$model
   K <- problem$study_count
   natural <- model$natural
-  pieces <- study_pieces(model, problem$cells, theta, K, derivatives)
+  P <- n_parameters(model)
   variances <- score_variances(model, pieces$derivatives, problem$internal, K, theta)
-  # Everything in the user's units, so that the studies' estimates are too.
+  # Everything in the user's units, so that the studies' estimates are too:
+  # scores divided by the units' factors f, shares and variances by f f'.
   factor <- unit_shift(model, problem$scaling, "phi")$factor
-  scale <- outer(factor, factor)
   scores <- pieces$scores / factor
-  shares <- lapply(pieces$shares, function(M) M / scale)
-  variances <- lapply(variances, function(M) M / scale)
   phi <- to_user_units(phi_of_theta(model, theta), model, problem$scaling, "phi")
   estimate <- natural_of_phi(model, phi)
-  information <- Reduce(`+`, shares)
+  information <- pieces$information / outer(factor, factor)
   kept <- which(diag(information) > 0)
   # Where the correlations' information is singular (at the boundary), the
   # margins are tested with the correlations held, as their standard
@@ -165,13 +163,14 @@ heterogeneity_tests <- function(problem, theta, derivatives, at_boundary) {
   directions <- natural_directions(model, phi)[, tested, drop = FALSE]
   inverse <- matrix(0, length(phi), length(phi))
   inverse[kept, kept] <- chol2inv(chol(information[kept, kept, drop = FALSE]))
-  total <- Reduce(`+`, variances)
+  total <- split_total(variances, P) / outer(factor, factor)
   score <- crossprod(scores, directions)
-  # I_k c and V_k c for every study and direction; the directions have one
-  # or two entries each, so these cost little beside I^-1 I_k c, which is
-  # one product for all studies and directions, as is V I^-1 I_k c.
-  Ic <- lapply(shares, sparse_product, directions)
-  Vc <- lapply(variances, sparse_product, directions)
+  # I_k c and V_k c for every study and direction, block by block; then
+  # I^-1 I_k c is one product for all studies and directions, as is
+  # V I^-1 I_k c.
+  in_fitting_units <- directions / factor
+  Ic <- lapply(study_products(pieces$parts, in_fitting_units, K), `/`, factor)
+  Vc <- lapply(study_products(variances, in_fitting_units, K), `/`, factor)
   own <- t(vapply(Ic, function(M) colSums(directions * M), numeric(n)))
   spread <- t(vapply(Vc, function(M) colSums(directions * M), numeric(n)))
   a <- inverse %*% do.call(cbind, Ic)
@@ -212,25 +211,29 @@ heterogeneity_tests <- function(problem, theta, derivatives, at_boundary) {
   list(table = table, estimate = study_estimate, se = study_se)
 }
 
-# The variance of each study's score (a list of P x P matrices in phi,
-# fitting units): from the records' scores where the study has records,
-# from the expected information for its other cells.
+# The variance of each study's score, in phi and fitting units, split by
+# study in the form of information_parts() (see study_products()): from the
+# records' scores where the study has records, from the expected
+# information for its other cells.
 score_variances <- function(model, derivatives, studies, study_count, theta) {
-  P <- n_parameters(model)
   cells <- studies$cells
-  out <- replicate(study_count, matrix(0, P, P), simplify = FALSE)
-  add <- function(k, index, values) out[[k]][index, index] <<- out[[k]][index, index] + values
   has_records <- vapply(cells, holds_records, logical(1))
   summary <- vapply(cells, function(cell) cell$source == "summary", logical(1))
-  if (any(summary)) {
-    parts <- information_parts(model, derivatives, cells[summary], study_count)
-    out <- lapply(seq_len(study_count), function(k) out[[k]] + study_information(parts, k, P))
-  }
+  out <- if (any(summary)) information_parts(model, derivatives, cells[summary], study_count) else list()
   geometry <- geometry_cache(model, derivatives)
   n_marginal <- sum(model$parameters$kind != "factor")
   block_of <- function(members) {
     keys <- vapply(cells[members], function(cell) paste(cell$positions, collapse = ","), character(1))
     split(members, factor(keys, levels = unique(keys)))
+  }
+  # A block's records share one variance per record; each study carries it
+  # times its records in the block.
+  part <- function(index, per_record, members) {
+    counts <- vapply(cells[members], `[[`, numeric(1), "count")
+    study <- vapply(cells[members], function(cell) as.integer(cell$study), integer(1))
+    rows <- c(tapply(counts, factor(study, seq_len(study_count)), sum, default = 0))
+    list(index = index, per_row = per_record, per_weight = matrix(0, length(index), length(index)),
+         rows = rows, weight = numeric(study_count))
   }
   # Records known only by their sums (shared aggregates) take the variance
   # of the scores of records drawn from the fitted model, block by block.
@@ -245,8 +248,7 @@ score_variances <- function(model, derivatives, studies, study_count, theta) {
   for (members in block_of(summed)) {
     g <- geometry(cells[[members[1]]]$positions)
     scores <- record_score_block(g, draws[, g$positions, drop = FALSE], n_marginal)
-    per_record <- tcrossprod(scores$values) / model_draws
-    for (i in members) add(cells[[i]]$study, scores$index, cells[[i]]$count * per_record)
+    out[[length(out) + 1]] <- part(scores$index, tcrossprod(scores$values) / model_draws, members)
   }
   # Records: their scores a chunk at a time, summed per cell.
   for (members in block_of(which(has_records))) {
@@ -270,7 +272,7 @@ score_variances <- function(model, derivatives, studies, study_count, theta) {
     # study) has no such scatter, and its scores about zero are used
     # instead.
     per_record <- if (freedom > 0) (raw - about_means) / freedom else raw / sum(counts)
-    for (j in seq_along(members)) add(cells[[members[j]]]$study, index, counts[j] * per_record)
+    out[[length(out) + 1]] <- part(index, per_record, members)
   }
   out
 }
@@ -278,18 +280,6 @@ score_variances <- function(model, derivatives, studies, study_count, theta) {
 # Records drawn from the fitted model for each block of shared aggregates:
 # their scores' variance comes with a relative error of about 1-3%.
 model_draws <- 20000
-
-# M %*% D for a D with few non-zero entries.
-sparse_product <- function(M, D) {
-  entries <- which(D != 0, arr.ind = TRUE)
-  out <- matrix(0, nrow(M), ncol(D))
-  for (e in seq_len(nrow(entries))) {
-    j <- entries[e, 1]
-    p <- entries[e, 2]
-    out[, p] <- out[, p] + M[, j] * D[j, p]
-  }
-  out
-}
 
 # d phi / d psi: column p is the direction in phi that moves natural
 # parameter p alone (the inverse of the natural parameters' Jacobian).

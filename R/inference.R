@@ -124,8 +124,8 @@ NULL
 # remaining information is not positive definite, the marginal parameters
 # still get standard errors from their own block, conditional on the
 # correlation estimates; the rest stays NA.
-standard_errors <- function(problem, theta, information, control, at_boundary, derivatives = NULL) {
-  out <- tryCatch(covariances(problem, theta, information, control, at_boundary, derivatives),
+standard_errors <- function(problem, theta, information, control, at_boundary, pieces = NULL) {
+  out <- tryCatch(covariances(problem, theta, information, control, at_boundary, pieces),
                   error = function(e) NULL)
   if (!is.null(out)) return(out)
   # Blocks whose covariance cannot be factorised: no standard errors.
@@ -138,23 +138,23 @@ standard_errors <- function(problem, theta, information, control, at_boundary, d
        se_scope = "none", identified = rep(TRUE, P), information_matrix = none_phi, unit_sums = NULL)
 }
 
-covariances <- function(problem, theta, information, control, at_boundary, derivatives,
+covariances <- function(problem, theta, information, control, at_boundary, pieces = NULL,
                         correction = cluster_correction) {
   model <- problem$model
-  if (is.null(derivatives)) derivatives <- moment_derivatives(model, theta)
+  if (is.null(pieces)) pieces <- study_pieces(model, moment_derivatives(model, theta), problem$cells, problem$study_count)
+  derivatives <- pieces$derivatives
   phi <- phi_of_theta(model, theta)
   jacobian <- theta_jacobian(model, phi)
   # The information split by study: each study's share gives its leverage
   # in the cluster-robust correction.
-  parts <- information_parts(model, derivatives, problem$cells, problem$study_count)
-  expected <- expected_information(model, derivatives, problem$cells, parts)
+  parts <- pieces$parts
+  expected <- pieces$information
   information <- if (information == "expected") {
     expected
   } else {
     problem$study_count * crossprod(jacobian, observed_hessian(problem$handle, theta, control) %*% jacobian)
   }
-  cells <- cell_scores(model, derivatives, problem$cells)
-  scores <- t(rowsum(t(cells), cell_studies(problem$internal), reorder = TRUE))
+  scores <- pieces$scores
   units <- unit_meat(model, derivatives, problem$internal, problem$known)
   kept <- which(diag(information) > 0)
   scope <- "all"

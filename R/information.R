@@ -204,13 +204,7 @@ place <- function(values, geometry, n_marginal, into) {
 # K times the expected Hessian of the objective in phi (P x P), summed over
 # the blocks of the cells (from their parts, split by study or not).
 expected_information <- function(model, derivatives, cells, parts = information_parts(model, derivatives, cells)) {
-  P <- n_parameters(model)
-  information <- matrix(0, P, P)
-  for (part in parts) {
-    index <- part$index
-    information[index, index] <- information[index, index] +
-      sum(part$rows) * part$per_row + sum(part$weight) * part$per_weight
-  }
+  information <- split_total(parts, n_parameters(model))
   dimnames(information) <- list(phi_names(model), phi_names(model))
   information
 }
@@ -243,7 +237,8 @@ information_parts <- function(model, derivatives, cells, study_count = NULL) {
 }
 
 # Study k's share of the information (P x P, in phi), from information_parts()
-# with study_count given; the shares sum to expected_information().
+# with study_count given; the shares sum to expected_information(). The same
+# for any split in that form (score_variances()).
 study_information <- function(parts, k, P) {
   out <- matrix(0, P, P)
   for (part in parts) {
@@ -253,6 +248,50 @@ study_information <- function(parts, k, P) {
   }
   out
 }
+
+# Every study's share times X (P x m): a list of P x m matrices, from each
+# block's matrices times X once, without forming the shares themselves.
+study_products <- function(parts, X, study_count) {
+  X <- as.matrix(X)
+  out <- replicate(study_count, matrix(0, nrow(X), ncol(X)), simplify = FALSE)
+  for (part in parts) {
+    index <- part$index
+    by_row <- part$per_row %*% X[index, , drop = FALSE]
+    by_weight <- part$per_weight %*% X[index, , drop = FALSE]
+    for (k in which(part$rows != 0 | part$weight != 0)) {
+      out[[k]][index, ] <- out[[k]][index, ] + part$rows[k] * by_row + part$weight[k] * by_weight
+    }
+  }
+  out
+}
+
+# The sum of all studies' shares (P x P).
+split_total <- function(parts, P) {
+  out <- matrix(0, P, P)
+  for (part in parts) {
+    index <- part$index
+    out[index, index] <- out[index, index] + sum(part$rows) * part$per_row + sum(part$weight) * part$per_weight
+  }
+  out
+}
+
+# What the standard errors, the heterogeneity tests and the influence of
+# the studies need at one point, made once: each study's score (the
+# gradient of its part of the objective, P x K, in phi), the expected
+# information split by study, and its total.
+study_pieces <- function(model, derivatives, cells, study_count) {
+  P <- n_parameters(model)
+  parts <- information_parts(model, derivatives, cells, study_count)
+  scores <- cell_scores(model, derivatives, cells)
+  study <- vapply(cells, function(cell) cell$study, integer(1))
+  by_study <- matrix(0, P, study_count, dimnames = list(rownames(scores), seq_len(study_count)))
+  summed <- rowsum(t(scores), study, reorder = TRUE)
+  by_study[, as.integer(rownames(summed))] <- t(summed)
+  information <- split_total(parts, P)
+  dimnames(information) <- list(phi_names(model), phi_names(model))
+  list(scores = by_study, parts = parts, information = information, derivatives = derivatives)
+}
+
 
 # W dS_k W for the marginal coordinates (columns of p^2), from the low-rank
 # form of dS_k.

@@ -56,7 +56,7 @@ test_that("the three covariances are the sandwiches of their own units", {
   expected <- list(model = bread, studies = bread %*% tcrossprod(scores) %*% bread * K / (K - 1),
                    records = bread %*% tcrossprod(units) %*% bread * N / (N - 1))
   # The plain cluster-robust sandwich, before its small-sample correction.
-  plain <- covariances(problem, theta, "expected", fit$control, FALSE, derivatives, correction = "none")
+  plain <- covariances(problem, theta, "expected", fit$control, FALSE, correction = "none")
   found <- list(model = fit$vcov_phi$model, studies = plain$vcov_phi$studies, records = fit$vcov_phi$records)
   for (type in names(expected)) {
     V <- covariance_to_user_units(expected[[type]], model, problem$scaling, "phi")
