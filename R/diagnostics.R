@@ -8,15 +8,28 @@
 # restart from inside came back (fit$convergence$boundary). nlminb gives
 # no such verdict; its fits count as at the boundary when that eigenvalue
 # is within boundary_margin of min_eigen. Either way, also when a gradient
-# difference straddled the penalty (entries of order 1e20 / step): the
-# point is then within a difference step of the edge.
+# difference straddled the penalty (entries of order 1e20 / step) or a
+# category's probability sits at min_prob: the point is then at the edge.
 boundary_state <- function(fit) {
   near_singular <- fit$min_eigenvalue < fit$control$min_eigen + boundary_margin
-  straddled <- any(abs(fit$gradient) > 1e10)
+  straddled <- any(abs(fit$gradient) > 1e10) || smallest_category(fit) <= fit$control$min_prob * (1 + 1e-3)
   verdict <- fit$convergence$boundary
   at_boundary <- if (is.null(verdict)) near_singular else verdict
   list(at_boundary = at_boundary || straddled, near_singular = near_singular,
        straddled = straddled, pairs = boundary_pairs(fit))
+}
+
+# The smallest probability of any category (the unlisted ones included)
+# under the fitted model; Inf without discrete variables.
+smallest_category <- function(fit) {
+  model <- fit$model
+  means <- c(implied_moments(model, fit$coefficients)$mean)
+  layout <- model$moments
+  probabilities <- unlist(lapply(model$variables[model$types != "continuous"], function(v) {
+    listed <- means[layout$variable == v]
+    c(listed, 1 - sum(listed))
+  }))
+  if (length(probabilities)) min(probabilities) else Inf
 }
 
 # How close to min_eigen the smallest eigenvalue of the latent correlation

@@ -423,7 +423,12 @@ fit_result <- function(problem, run, control) {
   model <- problem$model
   theta <- run$par
   clock <- elapsed()
-  gradient <- stats::setNames(c(sc_gradient(problem$handle, theta, control$h)), model$parameters$name)
+  # What the gradient, the standard errors and the heterogeneity tests
+  # share, made once.
+  derivatives <- if (is.null(run$derivatives)) moment_derivatives(model, theta) else run$derivatives
+  pieces <- tryCatch(study_pieces(model, derivatives, problem$cells, problem$study_count),
+                     error = function(e) NULL)
+  gradient <- stats::setNames(final_gradient(problem, theta, pieces, control), model$parameters$name)
   check_seconds <- clock()
   moments <- implied_moments(model, theta)
   offset <- objective_offset(problem$studies, problem$scaling)
@@ -456,10 +461,6 @@ fit_result <- function(problem, run, control) {
   )
   fit$boundary <- boundary_state(fit)
   fit$information <- information_kind(problem, control)
-  # What the standard errors and the heterogeneity tests share, made once.
-  derivatives <- if (is.null(run$derivatives)) moment_derivatives(model, theta) else run$derivatives
-  pieces <- tryCatch(study_pieces(model, derivatives, problem$cells, problem$study_count),
-                     error = function(e) NULL)
   fit <- c(fit, standard_errors(problem, theta, fit$information, control, fit$boundary$at_boundary, pieces))
   # Seconds spent on each part of the fit.
   fit$timing <- c(optimisation = run$seconds, gradient_check = check_seconds,
@@ -468,6 +469,16 @@ fit_result <- function(problem, run, control) {
   fit$heterogeneity <- if (!is.null(pieces)) study_heterogeneity(problem, theta, pieces, fit$boundary$at_boundary)
   fit$timing[["heterogeneity"]] <- clock()
   structure(fit, class = "vq_fit")
+}
+
+# The gradient of the objective in theta (fitting units) at the estimate:
+# from the moments' derivatives (the studies' scores), or, for nlminb fits
+# and where those cannot be had, the compiled central differences, whose
+# entries of order 1e20 / step show a step that straddled the penalty.
+final_gradient <- function(problem, theta, pieces, control) {
+  if (control$optimizer == "nlminb" || is.null(pieces)) return(c(sc_gradient(problem$handle, theta, control$h)))
+  in_phi <- rowSums(pieces$scores) / problem$study_count
+  c(solve(t(theta_jacobian(problem$model, phi_of_theta(problem$model, theta))), in_phi))
 }
 
 # The information behind the standard errors: "auto" takes the observed
