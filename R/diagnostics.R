@@ -68,7 +68,8 @@ heterogeneity_ratio <- function(fit) {
   if (!all(cell_sources(fit$studies) == "summary")) return(NA_real_)
   layout <- fit$model$parameters
   location <- layout$kind %in% c("mean", "threshold") | (layout$kind == "cut" & layout$category == 1)
-  ratio <- sqrt(diag(fit$vcov$studies)[location] / diag(fit$vcov$model)[location])
+  # The marginal entries of phi are those of theta, in the same order.
+  ratio <- sqrt(diag(fit$vcov_phi$studies)[location] / diag(fit$vcov_phi$model)[location])
   if (all(is.na(ratio))) NA_real_ else stats::median(ratio, na.rm = TRUE)
 }
 

@@ -559,7 +559,7 @@ vcov.vq_fit <- function(object, type = c("robust", "records", "studies", "model"
   scale <- match.arg(scale)
   if (scale == "natural") return(natural_covariance(object, type))
   if (type == "records") check_records_type(object)
-  object$vcov[[type]]
+  coef_covariance(object, type)
 }
 
 #' @rdname coef.vq_fit

@@ -130,11 +130,8 @@ standard_errors <- function(problem, theta, information, control, at_boundary, p
   if (!is.null(out)) return(out)
   # Blocks whose covariance cannot be factorised: no standard errors.
   P <- n_parameters(problem$model)
-  none <- matrix(NA_real_, P, P, dimnames = list(problem$model$parameters$name, problem$model$parameters$name))
-  none_phi <- none
-  dimnames(none_phi) <- list(phi_names(problem$model), phi_names(problem$model))
-  list(vcov = list(model = none, studies = none, records = none, robust = none),
-       vcov_phi = list(model = none_phi, studies = none_phi, records = none_phi, robust = none_phi),
+  none_phi <- matrix(NA_real_, P, P, dimnames = list(phi_names(problem$model), phi_names(problem$model)))
+  list(vcov_phi = list(model = none_phi, studies = none_phi, records = none_phi, robust = none_phi),
        se_scope = "none", identified = rep(TRUE, P), information_matrix = none_phi, unit_sums = NULL)
 }
 
@@ -184,27 +181,31 @@ covariances <- function(problem, theta, information, control, at_boundary, piece
     covariance_to_user_units(V, model, problem$scaling, "phi")
   })
   in_phi$robust <- per_parameter_covariance(in_phi, phi_kinds(model, robust_se_kinds(problem$studies)))
-  user_jacobian <- theta_jacobian(model, to_user_units(phi, model, problem$scaling, "phi"))
-  marginal <- model$parameters$kind != "factor"
-  in_theta <- lapply(in_phi, function(V) {
-    out <- user_jacobian %*% zero_na(V) %*% t(user_jacobian)
-    # Factor entries are known when some correlation is; unknown pairs are
-    # then held fixed.
-    unknown <- c(is.na(diag(V))[seq_len(sum(marginal))],
-                 rep(all(is.na(diag(V)[-seq_len(sum(marginal))])), sum(!marginal)))
-    out[unknown, ] <- NA
-    out[, unknown] <- NA
-    dimnames(out) <- list(model$parameters$name, model$parameters$name)
-    out
-  })
   names <- phi_names(model)
   in_phi <- lapply(in_phi, function(V) {
     dimnames(V) <- list(names, names)
     V
   })
-  list(vcov = in_theta, vcov_phi = in_phi, se_scope = scope, identified = diag(information) > 0,
+  list(vcov_phi = in_phi, se_scope = scope, identified = diag(information) > 0,
        information_matrix = information,
        unit_sums = units[c("records", "missing", "available")])
+}
+
+# A covariance in phi (user units) as the covariance of coef()'s parameter
+# vector, through d theta / d phi. Factor entries are known when some
+# correlation is; unknown pairs are then held fixed.
+coef_covariance <- function(fit, type) {
+  model <- fit$model
+  V <- fit$vcov_phi[[type]]
+  jacobian <- theta_jacobian(model, phi_of_theta(model, fit$coefficients))
+  out <- jacobian %*% zero_na(V) %*% t(jacobian)
+  marginal <- model$parameters$kind != "factor"
+  unknown <- c(is.na(diag(V))[seq_len(sum(marginal))],
+               rep(all(is.na(diag(V)[-seq_len(sum(marginal))])), sum(!marginal)))
+  out[unknown, ] <- NA
+  out[, unknown] <- NA
+  dimnames(out) <- list(model$parameters$name, model$parameters$name)
+  out
 }
 
 zero_na <- function(V) {
