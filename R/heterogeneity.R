@@ -173,18 +173,26 @@ heterogeneity_tests <- function(problem, theta, pieces, at_boundary) {
   Vc <- lapply(study_products(variances, in_fitting_units, K), `/`, factor)
   own <- t(vapply(Ic, function(M) colSums(directions * M), numeric(n)))
   spread <- t(vapply(Vc, function(M) colSums(directions * M), numeric(n)))
-  a <- inverse %*% do.call(cbind, Ic)
-  Va <- array(total %*% a, c(length(phi), n, K))
-  a <- array(a, c(length(phi), n, K))
-  Vc <- array(unlist(Vc), c(length(phi), n, K))
+  # Only the studies that carry a parameter enter its test: one column of
+  # I_k c (and of V_k c) per such study and parameter.
+  carrying <- lapply(seq_len(n), function(p) which(own[, p] > 1e-12 * max(own[, p])))
+  # Columns study by study; `columns[[p]]` finds parameter p's among them,
+  # in the order of carrying[[p]].
+  carried <- lapply(seq_len(K), function(k) which(vapply(carrying, function(ks) k %in% ks, logical(1))))
+  position <- split(seq_along(unlist(carried)), factor(unlist(carried), levels = seq_len(n)))
+  columns <- lapply(seq_len(n), function(p) position[[p]])
+  pick <- function(products) do.call(cbind, lapply(seq_len(K), function(k) products[[k]][, carried[[k]], drop = FALSE]))
+  a <- inverse %*% pick(Ic)
+  Va <- total %*% a
+  Vc <- pick(Vc)
   rows <- lapply(seq_len(n), function(p) {
-    carrying <- which(own[, p] > 1e-12 * max(own[, p]))
-    m <- length(carrying)
+    m <- length(carrying[[p]])
     if (m < 2) return(c(NA_real_, NA_real_, m))
-    A <- matrix(a[, p, carrying], ncol = m)
-    B <- crossprod(matrix(Vc[, p, carrying], ncol = m), A)
-    Sigma <- diag(spread[carrying, p], m) - B - t(B) + crossprod(A, matrix(Va[, p, carrying], ncol = m))
-    u <- score[carrying, p] - mean(score[carrying, p])
+    own_columns <- columns[[p]]
+    A <- a[, own_columns, drop = FALSE]
+    B <- crossprod(Vc[, own_columns, drop = FALSE], A)
+    Sigma <- diag(spread[carrying[[p]], p], m) - B - t(B) + crossprod(A, Va[, own_columns, drop = FALSE])
+    u <- score[carrying[[p]], p] - mean(score[carrying[[p]], p])
     # Sigma has the null vector 1 (the scores sum to zero); Sigma + alpha
     # 11' inverts it on the rest.
     completed <- (Sigma + t(Sigma)) / 2 + mean(diag(Sigma)) / m

@@ -250,18 +250,39 @@ study_information <- function(parts, k, P) {
 }
 
 # Every study's share times X (P x m): a list of P x m matrices, from each
-# block's matrices times X once, without forming the shares themselves.
+# block's matrices times X once, without forming the shares themselves. X
+# with few non-zero entries (directions that move one parameter each) is
+# multiplied entry by entry.
 study_products <- function(parts, X, study_count) {
   X <- as.matrix(X)
+  nonzero <- which(X != 0, arr.ind = TRUE)
+  times <- if (nrow(nonzero) < 0.1 * length(X)) {
+    function(M, index) sparse_times(M, index, nonzero, X)
+  } else {
+    function(M, index) M %*% X[index, , drop = FALSE]
+  }
   out <- replicate(study_count, matrix(0, nrow(X), ncol(X)), simplify = FALSE)
   for (part in parts) {
     index <- part$index
-    by_row <- part$per_row %*% X[index, , drop = FALSE]
-    by_weight <- part$per_weight %*% X[index, , drop = FALSE]
+    by_row <- times(part$per_row, index)
+    by_weight <- if (any(part$weight != 0)) times(part$per_weight, index) else 0
     for (k in which(part$rows != 0 | part$weight != 0)) {
       out[[k]][index, ] <- out[[k]][index, ] + part$rows[k] * by_row + part$weight[k] * by_weight
     }
   }
+  out
+}
+
+# M %*% X[index, ] from X's non-zero entries (`nonzero`, as which(arr.ind =
+# TRUE) gives them).
+sparse_times <- function(M, index, nonzero, X) {
+  local <- match(nonzero[, 1], index)
+  present <- which(!is.na(local))
+  out <- matrix(0, nrow(M), ncol(X))
+  if (!length(present)) return(out)
+  columns <- M[, local[present], drop = FALSE] * rep(X[nonzero[present, , drop = FALSE]], each = nrow(M))
+  summed <- rowsum(t(columns), nonzero[present, 2])
+  out[, as.integer(rownames(summed))] <- t(summed)
   out
 }
 
