@@ -218,9 +218,7 @@ information_parts <- function(model, derivatives, cells, study_count = NULL) {
   n_marginal <- sum(model$parameters$kind != "factor")
   lapply(cell_blocks(cells), function(block) {
     g <- block_geometry(model, derivatives, block$positions)
-    whitened <- cbind(whitened_marginal(g), whitened_pairs(g))
-    products <- coordinate_products(g, whitened)
-    per_row <- rbind(products$marginal, products$pairs) / 2
+    per_row <- block_information(g)
     m <- length(g$marginal)
     per_weight <- matrix(0, nrow(per_row), ncol(per_row))
     per_weight[seq_len(m), seq_len(m)] <- crossprod(g$dmean, g$W %*% g$dmean)
@@ -314,6 +312,42 @@ study_pieces <- function(model, derivatives, cells, study_count) {
 }
 
 
+# One row's information over the block's coordinates (marginal, then
+# pairs): 1/2 <dS_i, W dS_j W>. The marginal columns come from W dS_k W
+# (whitened_marginal()); by symmetry they also give the pairs' rows against
+# the marginal coordinates, so the pairs' own W dS_f W are needed only at
+# the pairs' entries (pair_products()).
+block_information <- function(g) {
+  marginal <- coordinate_products(g, whitened_marginal(g))
+  m <- length(g$marginal)
+  n <- length(g$pairs)
+  out <- matrix(0, m + n, m + n)
+  out[seq_len(m), seq_len(m)] <- marginal$marginal
+  if (n) {
+    pairs <- m + seq_len(n)
+    out[pairs, seq_len(m)] <- marginal$pairs
+    out[seq_len(m), pairs] <- t(marginal$pairs)
+    out[pairs, pairs] <- rowsum(2 * g$entry_beta * pair_products(g), g$entry_pair, reorder = FALSE)
+  }
+  out / 2
+}
+
+# W dS_f W of every pair f at every entry (a, d) of the block's cross blocks
+# (entries x pairs): W dS_f W is X + X' with X = W[, A_f] diag(beta_f)
+# W[D_f, ], so its (a, d) entry is X[a, d] + X[d, a].
+pair_products <- function(g) {
+  W <- g$W
+  p <- nrow(W)
+  A <- g$entries[, 1]
+  D <- g$entries[, 2]
+  up <- g$entry_index
+  down <- D + (A - 1L) * p
+  vapply(g$pair_entries, function(entries) {
+    X <- W[, A[entries], drop = FALSE] %*% (g$entry_beta[entries] * W[D[entries], , drop = FALSE])
+    X[up] + X[down]
+  }, numeric(length(up)))
+}
+
 # W dS_k W for the marginal coordinates (columns of p^2), from the low-rank
 # form of dS_k.
 whitened_marginal <- function(g) {
@@ -329,22 +363,6 @@ whitened_marginal <- function(g) {
       cross <- W_U %*% t(WY)
       out[, k] <- c(cross + t(cross) - W_U %*% Y[U, , drop = FALSE] %*% t(W_U))
     }
-  }
-  out
-}
-
-# W dS_e W for the block's pairs (columns of p^2, in the order of g$pairs):
-# dS_e has the entries beta at (a, d) and (d, a).
-whitened_pairs <- function(g) {
-  W <- g$W
-  p <- nrow(W)
-  out <- matrix(0, p * p, length(g$pairs))
-  A <- g$entries[, 1]
-  D <- g$entries[, 2]
-  for (j in seq_along(g$pairs)) {
-    entries <- g$pair_entries[[j]]
-    X <- W[, A[entries], drop = FALSE] %*% (g$entry_beta[entries] * W[D[entries], , drop = FALSE])
-    out[, j] <- X + t(X)
   }
   out
 }
