@@ -1,6 +1,5 @@
 # Fitting: settings, start values, the optimiser and the fit object.
 
-penalty_value <- 1e20
 
 #' Settings of a fit
 #'
@@ -236,7 +235,7 @@ vq_fit <- function(studies, start = NULL, control = vq_control(), starts = 1, ..
   run <- optimise_from(problem, start, default, control)
   if (starts > 1) run <- multi_start(problem, run, starts, control)
   run$seconds <- clock()
-  if (!is.finite(run$objective) || run$objective >= penalty_value) {
+  if (!admissible(run$objective)) {
     vq_abort(c("The fit found no admissible parameters.",
                i = "Every point tried has a category probability below {.arg min_prob} ({control$min_prob}) or a latent correlation matrix with an eigenvalue below {.arg min_eigen} ({control$min_eigen}).",
                i = "Check the data for categories almost nobody falls in, or lower these settings."),
@@ -258,13 +257,15 @@ elapsed <- function() {
 }
 
 # Everything the optimiser and the standard errors work on, in fitting
-# units: the scaled data, their cells and an engine for them.
-fitting_problem <- function(studies, control) {
-  scaling <- fitting_scale(studies)
+# units: the scaled data, their cells and an engine for them. The units are
+# the data's own (pooled means and SDs) unless `scaling` gives a fit's, as
+# for the extra starts of that fit and for standard errors recomputed with
+# more sums (`known`, see unit_meat()).
+fitting_problem <- function(studies, control, scaling = fitting_scale(studies), known = NULL) {
   internal <- scale_studies(studies, scaling)
   list(model = studies$model, studies = studies, internal = internal, scaling = scaling,
        cells = internal$cells, study_count = length(studies$labels),
-       handle = new_engine(internal, control))
+       handle = new_engine(internal, control), known = known)
 }
 
 merge_control <- function(control, overrides) {
@@ -395,7 +396,7 @@ default_start <- function(studies, control) {
            ordinal = ordinal_start(values, floor_prob))
   })
   theta <- numeric(n_parameters(model))
-  theta[model$parameters$kind != "factor"] <- unlist(marginal)
+  theta[marginal_parameters(model)] <- unlist(marginal)
   stats::setNames(theta, model$parameters$name)
 }
 
@@ -457,7 +458,7 @@ fit_result <- function(problem, run, control) {
     gradient = gradient,
     control = control,
     scaling = problem$scaling,
-    min_eigenvalue = min(eigen(moments$R, symmetric = TRUE, only.values = TRUE)$values)
+    min_eigenvalue = smallest_eigenvalue(moments$R)
   )
   fit$boundary <- boundary_state(fit)
   fit$information <- information_kind(problem, control)

@@ -147,7 +147,7 @@ heterogeneity_tests <- function(problem, theta, pieces, at_boundary) {
   # errors are.
   if (!is_positive_definite(information[kept, kept, drop = FALSE])) {
     at_boundary <- TRUE
-    kept <- intersect(kept, seq_len(sum(model$parameters$kind != "factor")))
+    kept <- intersect(kept, seq_len(sum(marginal_parameters(model))))
   }
   # Correlations that no study measures, and all of them at the boundary,
   # have no estimate to test. Those that rest on summaries alone have no
@@ -229,9 +229,9 @@ score_variances <- function(model, derivatives, studies, study_count, theta) {
   summary <- vapply(cells, function(cell) cell$source == "summary", logical(1))
   out <- if (any(summary)) information_parts(model, derivatives, cells[summary], study_count) else list()
   geometry <- geometry_cache(model, derivatives)
-  n_marginal <- sum(model$parameters$kind != "factor")
+  n_marginal <- sum(marginal_parameters(model))
   block_of <- function(members) {
-    keys <- vapply(cells[members], function(cell) paste(cell$positions, collapse = ","), character(1))
+    keys <- cell_patterns(cells[members])
     split(members, factor(keys, levels = unique(keys)))
   }
   # A block's records share one variance per record; each study carries it
@@ -295,7 +295,7 @@ model_draws <- 20000
 # and the log gaps log(c_j - c_(j-1)), so cut k moves gap k by 1 / (c_k -
 # c_(k-1)) and gap k + 1 by -1 / (c_(k+1) - c_k).
 natural_directions <- function(model, phi) {
-  marginal <- model$parameters[model$parameters$kind != "factor", ]
+  marginal <- model$parameters[marginal_parameters(model), ]
   natural <- model$natural
   out <- matrix(0, length(phi), nrow(natural), dimnames = list(names(phi), natural$name))
   entry <- function(v, kind) which(marginal$variable == v & marginal$kind == kind)

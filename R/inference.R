@@ -159,7 +159,7 @@ covariances <- function(problem, theta, information, control, at_boundary, piece
   # parameters get standard errors conditional on them.
   if (at_boundary || !is_positive_definite(information[kept, kept, drop = FALSE])) {
     scope <- "marginal"
-    kept <- intersect(kept, which(model$parameters$kind != "factor"))
+    kept <- intersect(kept, which(marginal_parameters(model)))
     if (!is_positive_definite(information[kept, kept, drop = FALSE])) {
       scope <- "none"
       kept <- integer()
@@ -199,7 +199,7 @@ coef_covariance <- function(fit, type) {
   V <- fit$vcov_phi[[type]]
   jacobian <- theta_jacobian(model, phi_of_theta(model, fit$coefficients))
   out <- jacobian %*% zero_na(V) %*% t(jacobian)
-  marginal <- model$parameters$kind != "factor"
+  marginal <- marginal_parameters(model)
   unknown <- c(is.na(diag(V))[seq_len(sum(marginal))],
                rep(all(is.na(diag(V)[-seq_len(sum(marginal))])), sum(!marginal)))
   out[unknown, ] <- NA
@@ -375,7 +375,7 @@ check_records_type <- function(fit) {
 # it), a correlation its own.
 phi_kinds <- function(model, kinds) {
   natural <- model$natural
-  marginal <- model$parameters[model$parameters$kind != "factor", ]
+  marginal <- model$parameters[marginal_parameters(model), ]
   c(kinds[match(marginal$variable, natural$variable)], kinds[natural$kind == "cor"])
 }
 

@@ -7,98 +7,16 @@
 # two moments: K times it is the sum over blocks of
 #   weight (dmu)' W (dmu) + rows / 2 tr(W dS_i W dS_j),   W = S^-1.
 #
-# Everything here works in the coordinates phi: the marginal entries of
-# theta, then the latent correlations of the pairs (i, j), i < j. A cross
-# block of the covariance depends on its own correlation only, so one
-# perturbation of all correlations at once gives every d S / d rho, and a
+# Everything here works in the coordinates phi (theta.R): the marginal
+# entries of theta, then the latent correlations of the pairs (i, j), i < j.
+# A cross block of the covariance depends on its own correlation only, so a
 # pair that no block measures has an information row of exact zeros.
-
-# phi from theta and back. theta_of_phi() is NULL when the correlations do
-# not form a positive definite matrix.
-phi_of_theta <- function(model, theta) {
-  marginal <- model$parameters$kind != "factor"
-  cor <- factor_to_correlation(theta[!marginal], model$variables)
-  stats::setNames(c(unname(theta[marginal]), cor[pair_index(model)]), phi_names(model))
-}
-
-# The (i, j) positions of the latent correlations in pair order.
-pair_index <- function(model) {
-  pairs <- model$natural[model$natural$kind == "cor", ]
-  cbind(match(pairs$variable, model$variables), match(pairs$other, model$variables))
-}
-
-theta_of_phi <- function(model, phi) {
-  marginal <- model$parameters$kind != "factor"
-  n_marginal <- sum(marginal)
-  cor <- correlation_of_pairs(phi[-seq_len(n_marginal)], model)
-  factor <- tryCatch(correlation_to_factor(cor), error = function(e) NULL)
-  if (is.null(factor) || any(!is.finite(factor))) return(NULL)
-  theta <- numeric(length(marginal))
-  theta[marginal] <- phi[seq_len(n_marginal)]
-  theta[!marginal] <- factor
-  stats::setNames(theta, model$parameters$name)
-}
-
-phi_names <- function(model) {
-  c(model$parameters$name[model$parameters$kind != "factor"], model$natural$name[model$natural$kind == "cor"])
-}
-
-correlation_of_pairs <- function(values, model, index = pair_index(model)) {
-  R <- diag(length(model$variables))
-  R[index] <- values
-  R[index[, 2:1, drop = FALSE]] <- values
-  R
-}
-
-# d theta / d phi: the identity for the marginal entries, the Jacobian of
-# the factor entries in the correlations for the rest (the inverse of
-# factor_jacobian()).
-theta_jacobian <- function(model, phi) {
-  n_marginal <- sum(model$parameters$kind != "factor")
-  P <- length(phi)
-  out <- diag(P)
-  correlations <- seq_len(P)[-seq_len(n_marginal)]
-  if (length(correlations)) {
-    R <- correlation_of_pairs(phi[correlations], model)
-    out[correlations, correlations] <- solve(factor_jacobian(R))
-  }
-  dimnames(out) <- list(model$parameters$name, names(phi))
-  out
-}
-
-# d rho / d x: the latent correlations (pair order) in the factor entries
-# (layout order). Row i of the factor is L_i = u_i / |u_i| with u_i = (x_i1,
-# ..., x_i,i-1, 1), so rho_ib = L_i . L_b moves with x_ik by
-# L_ii (L_bk - rho_ib L_ik), for every other variable b.
-factor_jacobian <- function(R) {
-  K <- nrow(R)
-  L <- t(chol(R))
-  pair_of <- matrix(0L, K, K)
-  pair_of[upper.tri(pair_of)] <- NA
-  pairs <- which(upper.tri(R), arr.ind = TRUE)
-  pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE]
-  pair_of[pairs] <- seq_len(nrow(pairs))
-  pair_of[pairs[, 2:1, drop = FALSE]] <- seq_len(nrow(pairs))
-  out <- matrix(0, nrow(pairs), nrow(pairs))
-  column <- 0L
-  for (i in seq_len(K)[-1]) {
-    others <- seq_len(K)[-i]
-    for (k in seq_len(i - 1)) {
-      column <- column + 1L
-      out[pair_of[i, others], column] <- L[i, i] * (L[others, k] - R[i, others] * L[i, k])
-    }
-  }
-  out
-}
 
 # Pair of variables (position in pair order) behind every off-diagonal
 # variable block of the moment positions; NA within a variable.
 position_pairs <- function(model) {
   K <- length(model$variables)
-  pairs <- pair_index(model)
-  index <- matrix(NA_integer_, K, K)
-  index[pairs] <- seq_len(nrow(pairs))
-  index[pairs[, 2:1, drop = FALSE]] <- seq_len(nrow(pairs))
+  index <- pair_matrix(seq_len(K * (K - 1) / 2), K, NA_integer_)
   variable <- match(model$moments$variable, model$variables)
   index[variable, variable, drop = FALSE]
 }
@@ -110,7 +28,7 @@ position_pairs <- function(model) {
 # information, the scores and the record-level sums at one theta share the
 # factorisation (the derivatives carry the cache).
 block_geometry <- function(model, derivatives, positions) {
-  key <- paste(positions, collapse = ",")
+  key <- cell_pattern(positions)
   cache <- derivatives$blocks
   if (!is.null(cache) && !is.null(cache[[key]])) return(cache[[key]])
   shape <- block_structure(model, positions, key)
@@ -134,7 +52,7 @@ block_geometry <- function(model, derivatives, positions) {
 block_structure <- function(model, positions, key) {
   memo <- structure_memo(model)
   if (!is.null(memo[[key]])) return(memo[[key]])
-  owners <- model$parameters$variable[model$parameters$kind != "factor"]
+  owners <- model$parameters$variable[marginal_parameters(model)]
   variable <- model$moments$variable[positions]
   marginal <- which(owners %in% variable)
   p <- length(positions)
@@ -215,7 +133,7 @@ expected_information <- function(model, derivatives, cells, parts = information_
 # `weight` hold each study's rows and weight in the block (by the cells'
 # study numbers, 1..study_count; without study_count, one total).
 information_parts <- function(model, derivatives, cells, study_count = NULL) {
-  n_marginal <- sum(model$parameters$kind != "factor")
+  n_marginal <- sum(marginal_parameters(model))
   lapply(cell_blocks(cells), function(block) {
     g <- block_geometry(model, derivatives, block$positions)
     per_row <- block_information(g)
@@ -369,7 +287,7 @@ whitened_marginal <- function(g) {
 
 # Cells grouped by pattern: the blocks of the objective.
 cell_blocks <- function(cells) {
-  patterns <- vapply(cells, function(cell) paste(cell$positions, collapse = ","), character(1))
+  patterns <- cell_patterns(cells)
   lapply(split(seq_along(cells), factor(patterns, levels = unique(patterns))), function(members) {
     list(positions = cells[[members[1]]]$positions, cells = cells[members])
   })
@@ -378,13 +296,13 @@ cell_blocks <- function(cells) {
 # Derivatives in phi of each cell's objective value 0.5 (rows log det S +
 # sum of n (a - mu)' W (a - mu)): P x (number of cells).
 cell_scores <- function(model, derivatives, cells) {
-  n_marginal <- sum(model$parameters$kind != "factor")
+  n_marginal <- sum(marginal_parameters(model))
   out <- matrix(0, n_parameters(model), length(cells))
   blocks <- cell_blocks(cells)
-  patterns <- vapply(cells, function(cell) paste(cell$positions, collapse = ","), character(1))
+  patterns <- cell_patterns(cells)
   for (block in blocks) {
     g <- block_geometry(model, derivatives, block$positions)
-    members <- which(patterns == paste(block$positions, collapse = ","))
+    members <- which(patterns == cell_pattern(block))
     Q <- vapply(block$cells, function(cell) c(score_matrix(g, cell)), numeric(length(g$W)))
     Q <- matrix(Q, length(g$W))
     products <- coordinate_products(g, Q)
@@ -412,7 +330,7 @@ score_matrix <- function(g, cell) {
 # the units' outer products chunk by chunk instead (unit_meat()).
 unit_scores <- function(model, derivatives, studies) {
   geometry <- geometry_cache(model, derivatives)
-  n_marginal <- sum(model$parameters$kind != "factor")
+  n_marginal <- sum(marginal_parameters(model))
   P <- n_parameters(model)
   columns <- lapply(studies$cells, function(cell) {
     g <- geometry(cell$positions)
@@ -435,7 +353,7 @@ unit_scores <- function(model, derivatives, studies) {
 # are not covered, and the record cells' part (what a fit keeps).
 unit_meat <- function(model, derivatives, studies, known = NULL, chunk = record_chunk) {
   geometry <- geometry_cache(model, derivatives)
-  n_marginal <- sum(model$parameters$kind != "factor")
+  n_marginal <- sum(marginal_parameters(model))
   P <- n_parameters(model)
   records <- others <- matrix(0, P, P)
   record_units <- other_units <- 0
@@ -545,7 +463,7 @@ merge_cells <- function(cells) {
     offset <- means[, i] - mean
     cells[[i]]$scatter + weights[i] * tcrossprod(offset)
   }))
-  list(study = NA_integer_, source = "merged", positions = cells[[1]]$positions,
-       count = sum(vapply(cells, `[[`, numeric(1), "count")), weight = weight, mean = mean,
-       scatter = scatter)
+  new_cell(NA_integer_, "merged", cells[[1]]$positions,
+           sums = list(count = sum(vapply(cells, `[[`, numeric(1), "count")), weight = weight, mean = mean,
+                       scatter = scatter))
 }

@@ -76,7 +76,7 @@ test_that("the record-level meat, summed chunk by chunk, is that of the units' s
   for (case in names(cases)) {
     problem <- fitting_problem(cases[[case]], vq_control())
     theta <- default_start(problem$internal, vq_control())
-    factor <- model$parameters$kind == "factor"
+    factor <- !marginal_parameters(model)
     theta[factor] <- seq(-0.3, 0.3, length.out = sum(factor))
     derivatives <- moment_derivatives(model, theta)
     units <- unit_scores(model, derivatives, problem$internal)
