@@ -7,6 +7,17 @@
 # its quadratic model still promised there (`decrement`) and whether the
 # minimum lies on the boundary of the admissible region (`boundary`).
 
+# The optimiser from `start`, and from the default start when that fails.
+optimise_from <- function(problem, start, default, control) {
+  run <- run_optimiser(problem, start, control)
+  run$restarted <- FALSE
+  if (!identical(unname(start), unname(default)) && run_failed(run)) {
+    run <- run_optimiser(problem, default, control)
+    run$restarted <- TRUE
+  }
+  run
+}
+
 # The stages:
 # 1. Fisher scoring from the start: fast wherever the expected information
 #    describes the objective's curvature (records, well-identified

@@ -322,3 +322,23 @@ identified_correlations <- function(fit) {
   R[pair_matrix(basis == "not observed", nrow(R), FALSE)] <- NA
   R
 }
+
+# Pooled moments over the cells that report each position, weighted by n.
+# Records do not carry x^2; their cells give it as mean^2 + scatter / weight.
+pooled_moments <- function(studies) {
+  moments <- studies$model$moments
+  total <- weight <- numeric(nrow(moments))
+  for (cell in studies$cells) {
+    positions <- cell$positions
+    total[positions] <- total[positions] + cell$weight * cell$mean
+    weight[positions] <- weight[positions] + cell$weight
+    value <- which(moments$kind[positions] == "value")
+    square <- positions[value] + 1L
+    from_value <- !square %in% positions
+    value <- value[from_value]
+    square <- square[from_value]
+    total[square] <- total[square] + cell$weight * cell$mean[value]^2 + diag(cell$scatter)[value]
+    weight[square] <- weight[square] + cell$weight
+  }
+  total / weight
+}
