@@ -28,10 +28,18 @@ vq_abort_problems <- function(what, problems, class = "data") {
   bullets <- stats::setNames(shown, rep("*", length(shown)))
   if (more > 0) bullets <- c(bullets, "*" = sprintf("... and %d more", more))
   count <- length(problems)
-  # The problems are text already: escape braces so cli prints them as they are.
-  bullets[] <- gsub("\\}", "}}", gsub("\\{", "{{", bullets))
+  # The problems are text already: cli prints them as they are.
+  bullets[] <- escape_braces(bullets)
   vq_abort(c("{.arg {what}} has {count} problem{?s}:", bullets), class)
 }
+
+# Text made elsewhere, escaped so that cli prints it as it is.
+escape_braces <- function(text) gsub("\\}", "}}", gsub("\\{", "{{", text))
+
+# A sentence from a cli template: values interpolated as they are (no
+# quotes or colours), plurals from {?}; for texts that are kept, compared
+# and shown in several places, such as a fit's findings.
+word <- function(template, .envir = parent.frame()) cli::format_inline(template, .envir = .envir)
 
 # "1 study", "3 studies".
 count_of <- function(count, one, many = paste0(one, "s")) {
