@@ -7,9 +7,30 @@
 # Messages use cli's inline markup ({.arg x}, {.val y}) and its plurals
 # ({?s}); values are interpolated, never pasted into the format.
 
-vq_abort <- function(message, class, ..., .envir = parent.frame()) {
+vq_abort <- function(message, class, ..., .envir = parent.frame(), call = user_call()) {
   cli::cli_abort(message, class = c(paste0("velquist_error_", class), "velquist_error"), ...,
-                 call = NULL, .envir = .envir)
+                 call = call, .envir = .envir)
+}
+
+# The frame of the package's function that the user called (the outermost
+# exported function or S3 method of velquist on the stack), so that errors
+# raised deep inside name the verb the user wrote: "Error in `vq_fit()`".
+# NULL when none is on the stack.
+user_call <- function() {
+  namespace <- topenv(environment(user_call))
+  public <- public_functions(namespace)
+  for (i in seq_len(sys.nframe())) {
+    fn <- sys.function(i)
+    if (identical(environment(fn), namespace) && any(vapply(public, identical, logical(1), fn))) {
+      return(sys.frame(i))
+    }
+  }
+  NULL
+}
+
+public_functions <- function(namespace) {
+  methods <- getNamespaceInfo(namespace, "S3methods")[, 3]
+  mget(c(getNamespaceExports(namespace), methods), envir = namespace)
 }
 
 vq_warn <- function(message, class, ..., .envir = parent.frame()) {
@@ -28,10 +49,18 @@ vq_abort_problems <- function(what, problems, class = "data") {
   bullets <- stats::setNames(shown, rep("*", length(shown)))
   if (more > 0) bullets <- c(bullets, "*" = sprintf("... and %d more", more))
   count <- length(problems)
-  # The problems are text already: escape braces so cli prints them as they are.
-  bullets[] <- gsub("\\}", "}}", gsub("\\{", "{{", bullets))
+  # The problems are text already: cli prints them as they are.
+  bullets[] <- escape_braces(bullets)
   vq_abort(c("{.arg {what}} has {count} problem{?s}:", bullets), class)
 }
+
+# Text made elsewhere, escaped so that cli prints it as it is.
+escape_braces <- function(text) gsub("\\}", "}}", gsub("\\{", "{{", text))
+
+# A sentence from a cli template: values interpolated as they are (no
+# quotes or colours), plurals from {?}; for texts that are kept, compared
+# and shown in several places, such as a fit's findings.
+word <- function(template, .envir = parent.frame()) cli::format_inline(template, .envir = .envir)
 
 # "1 study", "3 studies".
 count_of <- function(count, one, many = paste0(one, "s")) {

@@ -8,15 +8,28 @@
 # restart from inside came back (fit$convergence$boundary). nlminb gives
 # no such verdict; its fits count as at the boundary when that eigenvalue
 # is within boundary_margin of min_eigen. Either way, also when a gradient
-# difference straddled the penalty (entries of order 1e20 / step): the
-# point is then within a difference step of the edge.
+# difference straddled the penalty (entries of order 1e20 / step) or a
+# category's probability sits at min_prob: the point is then at the edge.
 boundary_state <- function(fit) {
   near_singular <- fit$min_eigenvalue < fit$control$min_eigen + boundary_margin
-  straddled <- any(abs(fit$gradient) > 1e10)
+  straddled <- any(abs(fit$gradient) > 1e10) || smallest_category(fit) <= fit$control$min_prob * (1 + 1e-3)
   verdict <- fit$convergence$boundary
   at_boundary <- if (is.null(verdict)) near_singular else verdict
   list(at_boundary = at_boundary || straddled, near_singular = near_singular,
        straddled = straddled, pairs = boundary_pairs(fit))
+}
+
+# The smallest probability of any category (the unlisted ones included)
+# under the fitted model; Inf without discrete variables.
+smallest_category <- function(fit) {
+  model <- fit$model
+  means <- c(implied_moments(model, fit$coefficients)$mean)
+  layout <- model$moments
+  probabilities <- unlist(lapply(model$variables[model$types != "continuous"], function(v) {
+    listed <- means[layout$variable == v]
+    c(listed, 1 - sum(listed))
+  }))
+  if (length(probabilities)) min(probabilities) else Inf
 }
 
 # How close to min_eigen the smallest eigenvalue of the latent correlation
@@ -55,7 +68,8 @@ heterogeneity_ratio <- function(fit) {
   if (!all(cell_sources(fit$studies) == "summary")) return(NA_real_)
   layout <- fit$model$parameters
   location <- layout$kind %in% c("mean", "threshold") | (layout$kind == "cut" & layout$category == 1)
-  ratio <- sqrt(diag(fit$vcov$studies)[location] / diag(fit$vcov$model)[location])
+  # The marginal entries of phi are those of theta, in the same order.
+  ratio <- sqrt(diag(fit$vcov_phi$studies)[location] / diag(fit$vcov_phi$model)[location])
   if (all(is.na(ratio))) NA_real_ else stats::median(ratio, na.rm = TRUE)
 }
 
@@ -75,12 +89,13 @@ fit_findings <- function(fit, type = "robust") {
   }
   others <- distinct_optima(fit$starts, fit$control$rel_tol)
   if (!is.null(others) && nrow(others)) {
-    add("distinct_optima", sprintf(paste(
-      "The %d starts ended at distinct optima: the best (objective %s) is reported; %s ended at",
-      "higher objectives with latent correlations up to %.2f away. The likelihood has several",
-      "optima: compare them (fit$starts) before trusting the correlations."),
-      nrow(fit$starts), format(fit$starts$objective[fit$starts$best], digits = 8),
-      count_of(nrow(others), "other start"), max(others$max_cor_difference)), TRUE, TRUE)
+    best <- format(fit$starts$objective[fit$starts$best], digits = 8)
+    away <- sprintf("%.2f", max(others$max_cor_difference))
+    add("distinct_optima", word(paste(
+      "The {nrow(fit$starts)} starts ended at distinct optima: the best (objective {best}) is reported;",
+      "{nrow(others)} other start{?s} ended at higher objectives with latent correlations up to {away}",
+      "away. The likelihood has several optima: compare them (fit$starts) before trusting the correlations.")),
+      TRUE, TRUE)
   }
   if (fit$convergence$code != 0) {
     add("not_converged", sprintf(paste(
@@ -115,13 +130,14 @@ fit_findings <- function(fit, type = "robust") {
   if (length(disagree)) {
     table <- fit$heterogeneity$table
     i2 <- range(table$i2[table$parameter %in% disagree])
-    add("disagreement", sprintf(paste(
-      "The studies disagree on %s (heterogeneity tests significant at 5%% after Holm's adjustment",
-      "over %d parameters; I^2 %s): the pooled %s over differing studies. See",
-      "vq_heterogeneity(), vq_influence() and plot(fit, \"studies\", parameter = )."),
-      row_list(disagree), sum(!is.na(table$p_value)),
-      if (diff(i2) < 0.005) sprintf("%.2f", i2[1]) else sprintf("%.2f-%.2f", i2[1], i2[2]),
-      if (length(disagree) > 1) "estimates average" else "estimate averages"), FALSE, TRUE)
+    listed <- row_list(disagree)
+    tested <- sum(!is.na(table$p_value))
+    i2 <- if (diff(i2) < 0.005) sprintf("%.2f", i2[1]) else sprintf("%.2f-%.2f", i2[1], i2[2])
+    add("disagreement", word(paste(
+      "The studies disagree on {listed} (heterogeneity tests significant at 5% after Holm's adjustment",
+      "over {tested} parameters; I^2 {i2}): the pooled {cli::qty(length(disagree))}estimate{?s} average{?s/}",
+      "over differing studies. See vq_heterogeneity(), vq_influence() and plot(fit, \"studies\", parameter = ).")),
+      FALSE, TRUE)
   }
   if (length(basis) && all(sources == "summary")) {
     add("summaries_only", paste(
@@ -134,13 +150,11 @@ fit_findings <- function(fit, type = "robust") {
   }
   unobserved <- names(basis)[basis == "not observed"]
   if (length(unobserved)) {
-    add("not_observed", sprintf(paste(
-      "No study measures both variables of %s: %s not identified. %s held where the fit started;",
-      "the other estimates and their standard errors do not depend on %s."),
-      paste(unobserved, collapse = ", "),
-      if (length(unobserved) > 1) "these correlations are" else "this correlation is",
-      if (length(unobserved) > 1) "They are" else "It is",
-      if (length(unobserved) > 1) "them" else "it"), TRUE, TRUE)
+    listed <- paste(unobserved, collapse = ", ")
+    add("not_observed", word(paste(
+      "No study measures both variables of {listed}: {cli::qty(length(unobserved))}{?this/these}",
+      "correlation{?s} {?is/are} not identified. {?It is/They are} held where the fit started;",
+      "the other estimates and their standard errors do not depend on {?it/them}.")), TRUE, TRUE)
   }
   few <- few_studies_text(fit$studies, type)
   if (length(few)) add("few_studies", few, FALSE, TRUE)
@@ -255,7 +269,7 @@ warn_fit <- function(fit) {
   findings <- fit_findings(fit)
   problems <- findings$text[findings$warning]
   if (!length(problems)) return(invisible(fit))
-  bullets <- stats::setNames(gsub("\\}", "}}", gsub("\\{", "{{", problems)), rep("*", length(problems)))
+  bullets <- stats::setNames(escape_braces(problems), rep("*", length(problems)))
   vq_warn(if (length(bullets) == 1) unname(bullets) else c("The fit has these limits:", bullets), "fit")
   invisible(fit)
 }

@@ -5,6 +5,17 @@
 
 native_kind_codes <- c(continuous = 0L, binary = 1L, ordinal = 2L)
 
+# The engine's objective at an inadmissible point (a category probability
+# below min_prob, or a latent correlation matrix with an eigenvalue below
+# min_eigen).
+penalty_value <- 1e20
+
+# Whether objective values belong to admissible points.
+admissible <- function(objective) is.finite(objective) & objective < penalty_value
+
+# The smallest eigenvalue of a symmetric matrix.
+smallest_eigenvalue <- function(x) min(eigen(x, symmetric = TRUE, only.values = TRUE)$values)
+
 native_types <- function(model) unname(native_kind_codes[model$types])
 
 native_levels <- function(model) unname(model$levels)
@@ -30,7 +41,7 @@ implied_moments <- function(model, theta) {
 engine_blocks <- function(studies, units = FALSE) {
   if (units) return(unit_blocks(studies))
   cells <- studies$cells
-  patterns <- vapply(cells, function(cell) paste(cell$positions, collapse = ","), character(1))
+  patterns <- cell_patterns(cells)
   zeros <- shared_zeros()
   unlist(lapply(unique(patterns), function(p) {
     members <- which(patterns == p)
@@ -101,7 +112,7 @@ cell_rows <- function(cell) {
 # records' own rows. For checks of the record-level scores on small data.
 unit_blocks <- function(studies) {
   cells <- studies$cells
-  patterns <- vapply(cells, function(cell) paste(cell$positions, collapse = ","), character(1))
+  patterns <- cell_patterns(cells)
   unit_start <- cumsum(c(0L, vapply(cells, unit_count, integer(1))))
   lapply(unique(patterns), function(p) {
     members <- which(patterns == p)

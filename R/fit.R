@@ -1,95 +1,4 @@
-# Fitting: settings, start values, the optimiser and the fit object.
-
-penalty_value <- 1e20
-
-#' Settings of a fit
-#'
-#' @param optimizer `"scoring"` (the default): Fisher scoring with the
-#'   expected information and a halving line search on the objective,
-#'   continued where it stops short by a quasi-Newton method that keeps the
-#'   latent correlation matrix admissible (see Details of [vq_fit()]);
-#'   `"nlminb"`: [stats::nlminb()] with the compiled central-difference
-#'   gradient alone.
-#' @param information Which information the standard errors rest on:
-#'   `"expected"` (from the model's first two moments), `"observed"`
-#'   (central differences of the gradient, as `hessian_step` says; it
-#'   takes 4 P^2 evaluations of the objective for P parameters) or
-#'   `"auto"` (the default): observed for fits to summaries alone whose
-#'   observed information is cheap (4 P^2 times the sum over blocks of the
-#'   cube of their size at most 2e9), expected otherwise. In simulations
-#'   (100 studies of summaries of 5 variables, 200 replications), 95\%
-#'   intervals of the latent correlations covered 0.941 (model-based) and
-#'   0.930 (cluster-robust) of the time with the observed information,
-#'   0.932 and 0.906 with the expected one; for records the two agree
-#'   within a few per cent.
-#' @param h Step factor of the central-difference gradient: coordinate i is
-#'   stepped by `h * max(abs(theta[i]), 1)` (in fitting units, see
-#'   [vq_fit()]).
-#' @param min_prob Smallest admissible category probability.
-#' @param min_eigen Smallest admissible eigenvalue of the latent
-#'   correlation matrix.
-#' @param rel_tol Relative tolerance of the objective: scoring stops when
-#'   the objective changes by less and its step is below `step_tol`; the
-#'   default fit has converged when the decrease its quadratic model still
-#'   promises (half the scaled gradient) is below `rel_tol / 100` times the
-#'   objective's size (at least 1); nlminb uses it as its `rel.tol`.
-#' @param step_tol Largest step of a converged scoring fit, in standard
-#'   errors of the parameters.
-#' @param iter_max,eval_max Iteration and evaluation limits (`eval_max`
-#'   only for nlminb).
-#' @param hessian_step Relative step of the central differences of the
-#'   gradient that give the observed information.
-#' @return A list of settings for [vq_fit()].
-#' @details The defaults come from simulation studies of the estimator: a
-#'   gradient step of 1e-5 (gradient error about 1e-7), a relative Hessian
-#'   step of 1e-3 (standard errors stable within 0.1\% for steps from 1e-5 to
-#'   1e-2), admissibility thresholds of 1e-6, which do not bind in
-#'   well-identified fits, and `rel_tol = 1e-8`: with nlminb, tighter
-#'   tolerances end in false convergence at the rounding noise of the
-#'   objective.
-#' @seealso [vq_fit()], which takes these settings.
-#' @examples
-#' vq_control(optimizer = "nlminb", rel_tol = 1e-10)
-#' @export
-vq_control <- function(optimizer = c("scoring", "nlminb"), information = c("auto", "expected", "observed"),
-                       h = 1e-5, min_prob = 1e-6, min_eigen = 1e-6, rel_tol = 1e-8, step_tol = 1e-4,
-                       iter_max = 500, eval_max = 1000, hessian_step = 1e-3) {
-  optimizer <- check_choice(optimizer, c("scoring", "nlminb"), "optimizer")
-  information <- check_choice(information, c("auto", "expected", "observed"), "information")
-  settings <- list(h = h, min_prob = min_prob, min_eigen = min_eigen, rel_tol = rel_tol,
-                   step_tol = step_tol, iter_max = iter_max, eval_max = eval_max, hessian_step = hessian_step)
-  for (name in names(settings)) check_setting(settings[[name]], name)
-  structure(c(list(optimizer = optimizer, information = information), settings), class = "vq_control")
-}
-
-# The range of each numeric setting: outside it a setting is a typo or
-# defeats the fit (a step of 1e-30 differences rounding noise, a minimum
-# probability of 0.1 rules out ordinary categories, a minimum eigenvalue of
-# 0 lets the covariance blocks become singular).
-setting_ranges <- list(
-  h = c(1e-8, 1e-3), min_prob = c(0, 0.01), min_eigen = c(1e-12, 0.1), rel_tol = c(1e-14, 0.01),
-  step_tol = c(1e-8, 0.1), iter_max = c(1, 1e5), eval_max = c(1, 1e6), hessian_step = c(1e-6, 0.1)
-)
-
-check_setting <- function(value, name) {
-  range <- setting_ranges[[name]]
-  whole <- name %in% c("iter_max", "eval_max")
-  ok <- is.numeric(value) && length(value) == 1 && !is.na(value) && value >= range[1] && value <= range[2] &&
-    (!whole || value == round(value))
-  if (!ok) {
-    kind <- if (whole) "a whole number" else "a number"
-    vq_abort("{.arg {name}} must be {kind} from {range[1]} to {range[2]}, not {format(value)}.", "argument")
-  }
-  invisible(value)
-}
-
-check_choice <- function(value, choices, name) {
-  if (identical(value, choices)) return(choices[1])
-  if (!is.character(value) || length(value) != 1 || is.na(value) || !value %in% choices) {
-    vq_abort("{.arg {name}} must be one of {.or {.val {choices}}}.", "argument")
-  }
-  value
-}
+# Fitting: the verb, the assembly of the fit object and its methods.
 
 #' Fit the latent Gaussian model to study data
 #'
@@ -236,7 +145,7 @@ vq_fit <- function(studies, start = NULL, control = vq_control(), starts = 1, ..
   run <- optimise_from(problem, start, default, control)
   if (starts > 1) run <- multi_start(problem, run, starts, control)
   run$seconds <- clock()
-  if (!is.finite(run$objective) || run$objective >= penalty_value) {
+  if (!admissible(run$objective)) {
     vq_abort(c("The fit found no admissible parameters.",
                i = "Every point tried has a category probability below {.arg min_prob} ({control$min_prob}) or a latent correlation matrix with an eigenvalue below {.arg min_eigen} ({control$min_eigen}).",
                i = "Check the data for categories almost nobody falls in, or lower these settings."),
@@ -258,27 +167,15 @@ elapsed <- function() {
 }
 
 # Everything the optimiser and the standard errors work on, in fitting
-# units: the scaled data, their cells and an engine for them.
-fitting_problem <- function(studies, control) {
-  scaling <- fitting_scale(studies)
+# units: the scaled data, their cells and an engine for them. The units are
+# the data's own (pooled means and SDs) unless `scaling` gives a fit's, as
+# for the extra starts of that fit and for standard errors recomputed with
+# more sums (`known`, see unit_meat()).
+fitting_problem <- function(studies, control, scaling = fitting_scale(studies), known = NULL) {
   internal <- scale_studies(studies, scaling)
   list(model = studies$model, studies = studies, internal = internal, scaling = scaling,
        cells = internal$cells, study_count = length(studies$labels),
-       handle = new_engine(internal, control))
-}
-
-merge_control <- function(control, overrides) {
-  if (!inherits(control, "vq_control")) {
-    vq_abort("{.arg control} must come from {.fn vq_control}.", "argument")
-  }
-  names <- names(overrides)
-  unknown <- setdiff(names, names(control))
-  if (length(overrides) && (is.null(names) || any(names == "") || length(unknown))) {
-    unknown <- if (length(unknown)) unknown else "(unnamed)"
-    vq_abort(c("Unknown setting{?s} in {.arg ...}: {unknown}.", i = "Settings: {names(control)}."),
-             "argument")
-  }
-  do.call(vq_control, utils::modifyList(unclass(control), overrides))
+       handle = new_engine(internal, control), known = known)
 }
 
 # Record cells without their records come from a fit (which keeps only
@@ -360,70 +257,16 @@ category_totals <- function(studies) {
        spread = stats::setNames(spread[value] + spread[value + 1L], moments$variable[value]))
 }
 
-# Pooled moments over the cells that report each position, weighted by n.
-# Records do not carry x^2; their cells give it as mean^2 + scatter / weight.
-pooled_moments <- function(studies) {
-  moments <- studies$model$moments
-  total <- weight <- numeric(nrow(moments))
-  for (cell in studies$cells) {
-    positions <- cell$positions
-    total[positions] <- total[positions] + cell$weight * cell$mean
-    weight[positions] <- weight[positions] + cell$weight
-    value <- which(moments$kind[positions] == "value")
-    square <- positions[value] + 1L
-    from_value <- !square %in% positions
-    value <- value[from_value]
-    square <- square[from_value]
-    total[square] <- total[square] + cell$weight * cell$mean[value]^2 + diag(cell$scatter)[value]
-    weight[square] <- weight[square] + cell$weight
-  }
-  total / weight
-}
-
-# Pooled means and standard deviations, probit thresholds and cut points
-# from pooled proportions, zero correlations.
-default_start <- function(studies, control) {
-  model <- studies$model
-  pooled <- pooled_moments(studies)
-  # Keep every start probability well inside the admissible range.
-  floor_prob <- max(1e-4, 10 * control$min_prob)
-  marginal <- lapply(model$variables, function(v) {
-    values <- pooled[moment_positions(model, v)]
-    switch(model$types[[v]],
-           continuous = c(values[1], log(sqrt(max(values[2] - values[1]^2, 1e-8 * max(1, values[1]^2))))),
-           binary = stats::qnorm(1 - min(max(values, floor_prob), 1 - floor_prob)),
-           ordinal = ordinal_start(values, floor_prob))
-  })
-  theta <- numeric(n_parameters(model))
-  theta[model$parameters$kind != "factor"] <- unlist(marginal)
-  stats::setNames(theta, model$parameters$name)
-}
-
-# First cut point and log gaps from pooled category proportions; empty or
-# near-empty categories get a small positive gap.
-ordinal_start <- function(proportions, floor_prob) {
-  cumulative <- pmin(pmax(cumsum(proportions), floor_prob), 1 - floor_prob)
-  cuts <- stats::qnorm(cumulative)
-  for (k in seq_along(cuts)[-1]) cuts[k] <- max(cuts[k], cuts[k - 1] + 0.05)
-  c(cuts[1], log(diff(cuts)))
-}
-
-# The optimiser from `start`, and from the default start when that fails.
-optimise_from <- function(problem, start, default, control) {
-  run <- run_optimiser(problem, start, control)
-  run$restarted <- FALSE
-  if (!identical(unname(start), unname(default)) && run_failed(run)) {
-    run <- run_optimiser(problem, default, control)
-    run$restarted <- TRUE
-  }
-  run
-}
-
 fit_result <- function(problem, run, control) {
   model <- problem$model
   theta <- run$par
   clock <- elapsed()
-  gradient <- stats::setNames(c(sc_gradient(problem$handle, theta, control$h)), model$parameters$name)
+  # What the gradient, the standard errors and the heterogeneity tests
+  # share, made once.
+  derivatives <- if (is.null(run$derivatives)) moment_derivatives(model, theta) else run$derivatives
+  pieces <- tryCatch(study_pieces(model, derivatives, problem$cells, problem$study_count),
+                     error = function(e) NULL)
+  gradient <- stats::setNames(final_gradient(problem, theta, pieces, control), model$parameters$name)
   check_seconds <- clock()
   moments <- implied_moments(model, theta)
   offset <- objective_offset(problem$studies, problem$scaling)
@@ -452,19 +295,28 @@ fit_result <- function(problem, run, control) {
     gradient = gradient,
     control = control,
     scaling = problem$scaling,
-    min_eigenvalue = min(eigen(moments$R, symmetric = TRUE, only.values = TRUE)$values)
+    min_eigenvalue = smallest_eigenvalue(moments$R)
   )
   fit$boundary <- boundary_state(fit)
   fit$information <- information_kind(problem, control)
-  fit <- c(fit, standard_errors(problem, theta, fit$information, control, fit$boundary$at_boundary,
-                                run$derivatives))
+  fit <- c(fit, standard_errors(problem, theta, fit$information, control, fit$boundary$at_boundary, pieces))
   # Seconds spent on each part of the fit.
   fit$timing <- c(optimisation = run$seconds, gradient_check = check_seconds,
                   standard_errors = clock())
   # The heterogeneity tests need the records' scores: made now, kept small.
-  fit$heterogeneity <- study_heterogeneity(problem, theta, run$derivatives, fit$boundary$at_boundary)
+  fit$heterogeneity <- if (!is.null(pieces)) study_heterogeneity(problem, theta, pieces, fit$boundary$at_boundary)
   fit$timing[["heterogeneity"]] <- clock()
   structure(fit, class = "vq_fit")
+}
+
+# The gradient of the objective in theta (fitting units) at the estimate:
+# from the moments' derivatives (the studies' scores), or, for nlminb fits
+# and where those cannot be had, the compiled central differences, whose
+# entries of order 1e20 / step show a step that straddled the penalty.
+final_gradient <- function(problem, theta, pieces, control) {
+  if (control$optimizer == "nlminb" || is.null(pieces)) return(c(sc_gradient(problem$handle, theta, control$h)))
+  in_phi <- rowSums(pieces$scores) / problem$study_count
+  c(solve(t(theta_jacobian(problem$model, phi_of_theta(problem$model, theta))), in_phi))
 }
 
 # The information behind the standard errors: "auto" takes the observed
@@ -545,7 +397,7 @@ vcov.vq_fit <- function(object, type = c("robust", "records", "studies", "model"
   scale <- match.arg(scale)
   if (scale == "natural") return(natural_covariance(object, type))
   if (type == "records") check_records_type(object)
-  object$vcov[[type]]
+  coef_covariance(object, type)
 }
 
 #' @rdname coef.vq_fit

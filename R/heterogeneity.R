@@ -124,105 +124,124 @@ heterogeneous_parameters <- function(fit) {
 # parameter, at the fit's estimate theta (fitting units). NULL when the
 # pieces cannot be had (not even the margins' information is positive
 # definite).
-study_heterogeneity <- function(problem, theta, derivatives = NULL, at_boundary = FALSE) {
-  tryCatch(heterogeneity_tests(problem, theta, derivatives, at_boundary), error = function(e) NULL)
+study_heterogeneity <- function(problem, theta, pieces, at_boundary = FALSE) {
+  tryCatch(heterogeneity_tests(problem, theta, pieces, at_boundary), error = function(e) NULL)
 }
 
-heterogeneity_tests <- function(problem, theta, derivatives, at_boundary) {
+heterogeneity_tests <- function(problem, theta, pieces, at_boundary) {
   model <- problem$model
   K <- problem$study_count
   natural <- model$natural
-  pieces <- study_pieces(model, problem$cells, theta, K, derivatives)
+  P <- n_parameters(model)
   variances <- score_variances(model, pieces$derivatives, problem$internal, K, theta)
-  # Everything in the user's units, so that the studies' estimates are too.
+  # Everything in the user's units, so that the studies' estimates are too:
+  # scores divided by the units' factors f, shares and variances by f f'.
   factor <- unit_shift(model, problem$scaling, "phi")$factor
-  scale <- outer(factor, factor)
   scores <- pieces$scores / factor
-  shares <- lapply(pieces$shares, function(M) M / scale)
-  variances <- lapply(variances, function(M) M / scale)
   phi <- to_user_units(phi_of_theta(model, theta), model, problem$scaling, "phi")
   estimate <- natural_of_phi(model, phi)
-  # Directions in phi that move one natural parameter each.
-  directions <- natural_directions(model, phi)
-  information <- Reduce(`+`, shares)
+  information <- pieces$information / outer(factor, factor)
   kept <- which(diag(information) > 0)
   # Where the correlations' information is singular (at the boundary), the
   # margins are tested with the correlations held, as their standard
   # errors are.
   if (!is_positive_definite(information[kept, kept, drop = FALSE])) {
     at_boundary <- TRUE
-    kept <- intersect(kept, seq_len(sum(model$parameters$kind != "factor")))
+    kept <- intersect(kept, seq_len(sum(marginal_parameters(model))))
   }
+  # Correlations that no study measures, and all of them at the boundary,
+  # have no estimate to test. Those that rest on summaries alone have no
+  # calibrated test: a summary's score for a correlation is the product of
+  # its means' deviations, far from Gaussian, so Q would be far from
+  # chi-square (in simulations it rejected 5-20% of the time at 5%). Only
+  # the others are computed.
+  basis <- correlation_basis(problem$studies)
+  unknown <- natural$name %in% names(basis)[basis != "records"] | (at_boundary & natural$kind == "cor")
+  tested <- which(!unknown)
+  n <- length(tested)
+  # Directions in phi that move one natural parameter each.
+  directions <- natural_directions(model, phi)[, tested, drop = FALSE]
   inverse <- matrix(0, length(phi), length(phi))
   inverse[kept, kept] <- chol2inv(chol(information[kept, kept, drop = FALSE]))
-  total <- Reduce(`+`, variances)
-  n <- nrow(natural)
+  total <- split_total(variances, P) / outer(factor, factor)
   score <- crossprod(scores, directions)
-  # I_k c and V_k c for every study and direction; the directions have one
-  # or two entries each, so these cost little beside I^-1 I_k c.
-  Ic <- lapply(shares, sparse_product, directions)
-  Vc <- lapply(variances, sparse_product, directions)
+  # I_k c and V_k c for every study and direction, block by block; then
+  # I^-1 I_k c is one product for all studies and directions, as is
+  # V I^-1 I_k c.
+  in_fitting_units <- directions / factor
+  Ic <- lapply(study_products(pieces$parts, in_fitting_units, K), `/`, factor)
+  Vc <- lapply(study_products(variances, in_fitting_units, K), `/`, factor)
   own <- t(vapply(Ic, function(M) colSums(directions * M), numeric(n)))
   spread <- t(vapply(Vc, function(M) colSums(directions * M), numeric(n)))
-  a <- array(inverse %*% do.call(cbind, Ic), c(length(phi), n, K))
-  Vc <- array(unlist(Vc), c(length(phi), n, K))
+  # Only the studies that carry a parameter enter its test: one column of
+  # I_k c (and of V_k c) per such study and parameter.
+  carrying <- lapply(seq_len(n), function(p) which(own[, p] > 1e-12 * max(own[, p])))
+  # Columns study by study; `columns[[p]]` finds parameter p's among them,
+  # in the order of carrying[[p]].
+  carried <- lapply(seq_len(K), function(k) which(vapply(carrying, function(ks) k %in% ks, logical(1))))
+  position <- split(seq_along(unlist(carried)), factor(unlist(carried), levels = seq_len(n)))
+  columns <- lapply(seq_len(n), function(p) position[[p]])
+  pick <- function(products) do.call(cbind, lapply(seq_len(K), function(k) products[[k]][, carried[[k]], drop = FALSE]))
+  a <- inverse %*% pick(Ic)
+  Va <- total %*% a
+  Vc <- pick(Vc)
   rows <- lapply(seq_len(n), function(p) {
-    carrying <- which(own[, p] > 1e-12 * max(own[, p]))
-    m <- length(carrying)
+    m <- length(carrying[[p]])
     if (m < 2) return(c(NA_real_, NA_real_, m))
-    A <- matrix(a[, p, carrying], ncol = m)
-    B <- crossprod(matrix(Vc[, p, carrying], ncol = m), A)
-    Sigma <- diag(spread[carrying, p], m) - B - t(B) + crossprod(A, total %*% A)
-    u <- score[carrying, p] - mean(score[carrying, p])
+    own_columns <- columns[[p]]
+    A <- a[, own_columns, drop = FALSE]
+    B <- crossprod(Vc[, own_columns, drop = FALSE], A)
+    Sigma <- diag(spread[carrying[[p]], p], m) - B - t(B) + crossprod(A, Va[, own_columns, drop = FALSE])
+    u <- score[carrying[[p]], p] - mean(score[carrying[[p]], p])
     # Sigma has the null vector 1 (the scores sum to zero); Sigma + alpha
     # 11' inverts it on the rest.
     completed <- (Sigma + t(Sigma)) / 2 + mean(diag(Sigma)) / m
     if (!is_positive_definite(completed)) return(c(NA_real_, NA_real_, m))
     c(sum(u * solve(completed, u)), m - 1, m)
   })
-  rows <- do.call(rbind, rows)
-  table <- data.frame(parameter = natural$name, statistic = rows[, 1], df = as.integer(rows[, 2]),
-                      p_value = stats::pchisq(rows[, 1], rows[, 2], lower.tail = FALSE),
-                      i2 = pmax(0, (rows[, 1] - rows[, 2]) / rows[, 1]), studies = as.integer(rows[, 3]),
+  rows <- matrix(unlist(rows), ncol = 3, byrow = TRUE)
+  statistic <- df <- rep(NA_real_, nrow(natural))
+  studies <- natural_study_counts(problem$studies)
+  statistic[tested] <- rows[, 1]
+  df[tested] <- rows[, 2]
+  studies[tested] <- rows[, 3]
+  table <- data.frame(parameter = natural$name, statistic = statistic, df = as.integer(df),
+                      p_value = stats::pchisq(statistic, df, lower.tail = FALSE),
+                      i2 = pmax(0, (statistic - df) / statistic), studies = as.integer(studies),
                       stringsAsFactors = FALSE)
-  # Correlations that no study measures, and all of them at the boundary,
-  # have no estimate to test. Those that rest on summaries alone have no
-  # calibrated test: a summary's score for a correlation is the product of
-  # its means' deviations, far from Gaussian, so Q would be far from
-  # chi-square (in simulations it rejected 5-20% of the time at 5%).
-  basis <- correlation_basis(problem$studies)
-  unknown <- natural$name %in% names(basis)[basis != "records"] | (at_boundary & natural$kind == "cor")
-  table[unknown, c("statistic", "df", "p_value", "i2")] <- NA
   # Each study's one-step estimate of each parameter, the others at the
   # pooled values, and its standard error.
   carried <- own > 1e-12 * rep(apply(own, 2, max), each = K)
-  study_estimate <- ifelse(carried, rep(estimate, each = K) - score / own, NA_real_)
-  study_se <- ifelse(carried, sqrt(pmax(spread, 0)) / own, NA_real_)
-  study_estimate[, unknown] <- NA
-  study_se[, unknown] <- NA
+  study_estimate <- study_se <- matrix(NA_real_, K, nrow(natural))
+  study_estimate[, tested] <- ifelse(carried, rep(estimate[tested], each = K) - score / own, NA_real_)
+  study_se[, tested] <- ifelse(carried, sqrt(pmax(spread, 0)) / own, NA_real_)
   dimnames(study_estimate) <- dimnames(study_se) <- list(problem$studies$labels, natural$name)
   list(table = table, estimate = study_estimate, se = study_se)
 }
 
-# The variance of each study's score (a list of P x P matrices in phi,
-# fitting units): from the records' scores where the study has records,
-# from the expected information for its other cells.
+# The variance of each study's score, in phi and fitting units, split by
+# study in the form of information_parts() (see study_products()): from the
+# records' scores where the study has records, from the expected
+# information for its other cells.
 score_variances <- function(model, derivatives, studies, study_count, theta) {
-  P <- n_parameters(model)
   cells <- studies$cells
-  out <- replicate(study_count, matrix(0, P, P), simplify = FALSE)
-  add <- function(k, index, values) out[[k]][index, index] <<- out[[k]][index, index] + values
   has_records <- vapply(cells, holds_records, logical(1))
   summary <- vapply(cells, function(cell) cell$source == "summary", logical(1))
-  if (any(summary)) {
-    parts <- information_parts(model, derivatives, cells[summary], study_count)
-    out <- lapply(seq_len(study_count), function(k) out[[k]] + study_information(parts, k, P))
-  }
+  out <- if (any(summary)) information_parts(model, derivatives, cells[summary], study_count) else list()
   geometry <- geometry_cache(model, derivatives)
-  n_marginal <- sum(model$parameters$kind != "factor")
+  n_marginal <- sum(marginal_parameters(model))
   block_of <- function(members) {
-    keys <- vapply(cells[members], function(cell) paste(cell$positions, collapse = ","), character(1))
+    keys <- cell_patterns(cells[members])
     split(members, factor(keys, levels = unique(keys)))
+  }
+  # A block's records share one variance per record; each study carries it
+  # times its records in the block.
+  part <- function(index, per_record, members) {
+    counts <- vapply(cells[members], `[[`, numeric(1), "count")
+    study <- vapply(cells[members], function(cell) as.integer(cell$study), integer(1))
+    rows <- c(tapply(counts, factor(study, seq_len(study_count)), sum, default = 0))
+    list(index = index, per_row = per_record, per_weight = matrix(0, length(index), length(index)),
+         rows = rows, weight = numeric(study_count))
   }
   # Records known only by their sums (shared aggregates) take the variance
   # of the scores of records drawn from the fitted model, block by block.
@@ -237,8 +256,7 @@ score_variances <- function(model, derivatives, studies, study_count, theta) {
   for (members in block_of(summed)) {
     g <- geometry(cells[[members[1]]]$positions)
     scores <- record_score_block(g, draws[, g$positions, drop = FALSE], n_marginal)
-    per_record <- tcrossprod(scores$values) / model_draws
-    for (i in members) add(cells[[i]]$study, scores$index, cells[[i]]$count * per_record)
+    out[[length(out) + 1]] <- part(scores$index, tcrossprod(scores$values) / model_draws, members)
   }
   # Records: their scores a chunk at a time, summed per cell.
   for (members in block_of(which(has_records))) {
@@ -262,7 +280,7 @@ score_variances <- function(model, derivatives, studies, study_count, theta) {
     # study) has no such scatter, and its scores about zero are used
     # instead.
     per_record <- if (freedom > 0) (raw - about_means) / freedom else raw / sum(counts)
-    for (j in seq_along(members)) add(cells[[members[j]]]$study, index, counts[j] * per_record)
+    out[[length(out) + 1]] <- part(index, per_record, members)
   }
   out
 }
@@ -271,25 +289,13 @@ score_variances <- function(model, derivatives, studies, study_count, theta) {
 # their scores' variance comes with a relative error of about 1-3%.
 model_draws <- 20000
 
-# M %*% D for a D with few non-zero entries.
-sparse_product <- function(M, D) {
-  entries <- which(D != 0, arr.ind = TRUE)
-  out <- matrix(0, nrow(M), ncol(D))
-  for (e in seq_len(nrow(entries))) {
-    j <- entries[e, 1]
-    p <- entries[e, 2]
-    out[, p] <- out[, p] + M[, j] * D[j, p]
-  }
-  out
-}
-
 # d phi / d psi: column p is the direction in phi that moves natural
 # parameter p alone (the inverse of the natural parameters' Jacobian).
 # Ordinal variables are the one coupling: phi holds the first cut point c_1
 # and the log gaps log(c_j - c_(j-1)), so cut k moves gap k by 1 / (c_k -
 # c_(k-1)) and gap k + 1 by -1 / (c_(k+1) - c_k).
 natural_directions <- function(model, phi) {
-  marginal <- model$parameters[model$parameters$kind != "factor", ]
+  marginal <- model$parameters[marginal_parameters(model), ]
   natural <- model$natural
   out <- matrix(0, length(phi), nrow(natural), dimnames = list(names(phi), natural$name))
   entry <- function(v, kind) which(marginal$variable == v & marginal$kind == kind)

@@ -124,37 +124,34 @@ NULL
 # remaining information is not positive definite, the marginal parameters
 # still get standard errors from their own block, conditional on the
 # correlation estimates; the rest stays NA.
-standard_errors <- function(problem, theta, information, control, at_boundary, derivatives = NULL) {
-  out <- tryCatch(covariances(problem, theta, information, control, at_boundary, derivatives),
+standard_errors <- function(problem, theta, information, control, at_boundary, pieces = NULL) {
+  out <- tryCatch(covariances(problem, theta, information, control, at_boundary, pieces),
                   error = function(e) NULL)
   if (!is.null(out)) return(out)
   # Blocks whose covariance cannot be factorised: no standard errors.
   P <- n_parameters(problem$model)
-  none <- matrix(NA_real_, P, P, dimnames = list(problem$model$parameters$name, problem$model$parameters$name))
-  none_phi <- none
-  dimnames(none_phi) <- list(phi_names(problem$model), phi_names(problem$model))
-  list(vcov = list(model = none, studies = none, records = none, robust = none),
-       vcov_phi = list(model = none_phi, studies = none_phi, records = none_phi, robust = none_phi),
+  none_phi <- matrix(NA_real_, P, P, dimnames = list(phi_names(problem$model), phi_names(problem$model)))
+  list(vcov_phi = list(model = none_phi, studies = none_phi, records = none_phi, robust = none_phi),
        se_scope = "none", identified = rep(TRUE, P), information_matrix = none_phi, unit_sums = NULL)
 }
 
-covariances <- function(problem, theta, information, control, at_boundary, derivatives,
+covariances <- function(problem, theta, information, control, at_boundary, pieces = NULL,
                         correction = cluster_correction) {
   model <- problem$model
-  if (is.null(derivatives)) derivatives <- moment_derivatives(model, theta)
+  if (is.null(pieces)) pieces <- study_pieces(model, moment_derivatives(model, theta), problem$cells, problem$study_count)
+  derivatives <- pieces$derivatives
   phi <- phi_of_theta(model, theta)
   jacobian <- theta_jacobian(model, phi)
   # The information split by study: each study's share gives its leverage
   # in the cluster-robust correction.
-  parts <- information_parts(model, derivatives, problem$cells, problem$study_count)
-  expected <- expected_information(model, derivatives, problem$cells, parts)
+  parts <- pieces$parts
+  expected <- pieces$information
   information <- if (information == "expected") {
     expected
   } else {
     problem$study_count * crossprod(jacobian, observed_hessian(problem$handle, theta, control) %*% jacobian)
   }
-  cells <- cell_scores(model, derivatives, problem$cells)
-  scores <- t(rowsum(t(cells), cell_studies(problem$internal), reorder = TRUE))
+  scores <- pieces$scores
   units <- unit_meat(model, derivatives, problem$internal, problem$known)
   kept <- which(diag(information) > 0)
   scope <- "all"
@@ -162,7 +159,7 @@ covariances <- function(problem, theta, information, control, at_boundary, deriv
   # parameters get standard errors conditional on them.
   if (at_boundary || !is_positive_definite(information[kept, kept, drop = FALSE])) {
     scope <- "marginal"
-    kept <- intersect(kept, which(model$parameters$kind != "factor"))
+    kept <- intersect(kept, which(marginal_parameters(model)))
     if (!is_positive_definite(information[kept, kept, drop = FALSE])) {
       scope <- "none"
       kept <- integer()
@@ -184,27 +181,31 @@ covariances <- function(problem, theta, information, control, at_boundary, deriv
     covariance_to_user_units(V, model, problem$scaling, "phi")
   })
   in_phi$robust <- per_parameter_covariance(in_phi, phi_kinds(model, robust_se_kinds(problem$studies)))
-  user_jacobian <- theta_jacobian(model, to_user_units(phi, model, problem$scaling, "phi"))
-  marginal <- model$parameters$kind != "factor"
-  in_theta <- lapply(in_phi, function(V) {
-    out <- user_jacobian %*% zero_na(V) %*% t(user_jacobian)
-    # Factor entries are known when some correlation is; unknown pairs are
-    # then held fixed.
-    unknown <- c(is.na(diag(V))[seq_len(sum(marginal))],
-                 rep(all(is.na(diag(V)[-seq_len(sum(marginal))])), sum(!marginal)))
-    out[unknown, ] <- NA
-    out[, unknown] <- NA
-    dimnames(out) <- list(model$parameters$name, model$parameters$name)
-    out
-  })
   names <- phi_names(model)
   in_phi <- lapply(in_phi, function(V) {
     dimnames(V) <- list(names, names)
     V
   })
-  list(vcov = in_theta, vcov_phi = in_phi, se_scope = scope, identified = diag(information) > 0,
+  list(vcov_phi = in_phi, se_scope = scope, identified = diag(information) > 0,
        information_matrix = information,
        unit_sums = units[c("records", "missing", "available")])
+}
+
+# A covariance in phi (user units) as the covariance of coef()'s parameter
+# vector, through d theta / d phi. Factor entries are known when some
+# correlation is; unknown pairs are then held fixed.
+coef_covariance <- function(fit, type) {
+  model <- fit$model
+  V <- fit$vcov_phi[[type]]
+  jacobian <- theta_jacobian(model, phi_of_theta(model, fit$coefficients))
+  out <- jacobian %*% zero_na(V) %*% t(jacobian)
+  marginal <- marginal_parameters(model)
+  unknown <- c(is.na(diag(V))[seq_len(sum(marginal))],
+               rep(all(is.na(diag(V)[-seq_len(sum(marginal))])), sum(!marginal)))
+  out[unknown, ] <- NA
+  out[, unknown] <- NA
+  dimnames(out) <- list(model$parameters$name, model$parameters$name)
+  out
 }
 
 zero_na <- function(V) {
@@ -245,16 +246,10 @@ cluster_sandwich <- function(bread, scores, kept, correction = cluster_correctio
   power <- c(KC = -1 / 2, MD = -1)[[correction]]
   U <- scores[kept, , drop = FALSE]
   root <- chol(total[kept, kept, drop = FALSE])
-  inverse_root <- backsolve(root, diag(length(kept)))
+  inverse <- chol2inv(root)
   for (j in seq_len(K)) {
     share_k <- share(as.integer(colnames(scores)[j]))[kept, kept, drop = FALSE]
-    M <- crossprod(inverse_root, share_k %*% inverse_root)
-    decomposition <- eigen((M + t(M)) / 2, symmetric = TRUE)
-    leverage <- pmax(decomposition$values, 0)
-    scale <- ifelse(leverage < 1 - 1e-8, (1 - leverage)^power, 1)
-    vectors <- decomposition$vectors
-    whitened <- crossprod(inverse_root, U[, j])
-    U[, j] <- crossprod(root, vectors %*% (scale * crossprod(vectors, whitened)))
+    U[, j] <- leverage_scaled(U[, j], share_k, inverse, root, power)
   }
   out <- bread
   out[] <- NA_real_
@@ -262,6 +257,33 @@ cluster_sandwich <- function(bread, scores, kept, correction = cluster_correctio
   middle <- b %*% tcrossprod(U) %*% b
   out[kept, kept] <- (middle + t(middle)) / 2
   out
+}
+
+# (1 - H)^power u for the leverage H = I_k I^-1 (`share_k` = I_k, `inverse` =
+# I^-1, `root` its Cholesky factor R, R'R = I). H is similar to the
+# symmetric M = L' I_k L (L = R^-1), whose eigenvalues lie in [0, 1], so the
+# binomial series sum_n c_n H^n u converges as fast as the largest leverage
+# allows; each term costs two matrix-vector products. With many studies the
+# leverages are small and a few terms do. Where they come close to 1 (a
+# study that alone informs some direction) the series is slow, and the
+# eigenvectors of M give it exactly, leaving directions of leverage 1 (their
+# score is zero at the estimate) as they are.
+leverage_scaled <- function(u, share_k, inverse, root, power, tolerance = 1e-13, terms = 100) {
+  term <- u
+  out <- u
+  for (n in seq_len(terms)) {
+    term <- c(share_k %*% (inverse %*% term)) * ((n - 1 - power) / n)
+    out <- out + term
+    if (sqrt(sum(term^2)) <= tolerance * sqrt(sum(out^2))) return(out)
+  }
+  inverse_root <- backsolve(root, diag(nrow(root)))
+  M <- crossprod(inverse_root, share_k %*% inverse_root)
+  decomposition <- eigen((M + t(M)) / 2, symmetric = TRUE)
+  leverage <- pmax(decomposition$values, 0)
+  scale <- ifelse(leverage < 1 - 1e-8, (1 - leverage)^power, 1)
+  vectors <- decomposition$vectors
+  whitened <- crossprod(inverse_root, u)
+  c(crossprod(root, vectors %*% (scale * crossprod(vectors, whitened))))
 }
 
 # bread (c U'U) bread over the kept coordinates, with c = m / (m - 1) for
@@ -353,7 +375,7 @@ check_records_type <- function(fit) {
 # it), a correlation its own.
 phi_kinds <- function(model, kinds) {
   natural <- model$natural
-  marginal <- model$parameters[model$parameters$kind != "factor", ]
+  marginal <- model$parameters[marginal_parameters(model), ]
   c(kinds[match(marginal$variable, natural$variable)], kinds[natural$kind == "cor"])
 }
 

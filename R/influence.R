@@ -105,22 +105,6 @@ vq_influence <- function(fit, exact = FALSE) {
 # errors: the study is influential.
 influence_limit <- 1
 
-# Each study's gradient (its part of the objective: the sum over its cells,
-# not divided by K) and its share of the expected information, in phi and
-# fitting units at `theta` (fitting units).
-study_pieces <- function(model, cells, theta, study_count, derivatives = NULL) {
-  if (is.null(derivatives)) derivatives <- moment_derivatives(model, theta)
-  P <- n_parameters(model)
-  parts <- information_parts(model, derivatives, cells, study_count)
-  shares <- lapply(seq_len(study_count), function(k) study_information(parts, k, P))
-  scores <- cell_scores(model, derivatives, cells)
-  study <- vapply(cells, function(cell) cell$study, integer(1))
-  by_study <- matrix(0, P, study_count)
-  summed <- rowsum(t(scores), study, reorder = TRUE)
-  by_study[, as.integer(rownames(summed))] <- t(summed)
-  list(scores = by_study, shares = shares, information = Reduce(`+`, shares), derivatives = derivatives)
-}
-
 # The natural parameters without each study by the one-step update
 # (natural parameters x studies, user units).
 one_step_without <- function(fit) {
@@ -129,10 +113,10 @@ one_step_without <- function(fit) {
   internal <- scale_studies(fit$studies, fit$scaling)
   theta <- to_fitting_units(coef(fit), model, fit$scaling)
   phi <- phi_of_theta(model, theta)
-  pieces <- study_pieces(model, internal$cells, theta, K)
+  pieces <- study_pieces(model, moment_derivatives(model, theta), internal$cells, K)
   total <- rowSums(pieces$scores)
   out <- vapply(seq_len(K), function(k) {
-    rest <- pieces$information - pieces$shares[[k]]
+    rest <- pieces$information - study_information(pieces$parts, k, length(phi))
     # Coordinates without information once the study is gone (a pair only
     # it measures) cannot move: they get no estimate.
     kept <- which(diag(rest) > 1e-12 * max(diag(pieces$information)))

@@ -7,98 +7,16 @@
 # two moments: K times it is the sum over blocks of
 #   weight (dmu)' W (dmu) + rows / 2 tr(W dS_i W dS_j),   W = S^-1.
 #
-# Everything here works in the coordinates phi: the marginal entries of
-# theta, then the latent correlations of the pairs (i, j), i < j. A cross
-# block of the covariance depends on its own correlation only, so one
-# perturbation of all correlations at once gives every d S / d rho, and a
+# Everything here works in the coordinates phi (theta.R): the marginal
+# entries of theta, then the latent correlations of the pairs (i, j), i < j.
+# A cross block of the covariance depends on its own correlation only, so a
 # pair that no block measures has an information row of exact zeros.
-
-# phi from theta and back. theta_of_phi() is NULL when the correlations do
-# not form a positive definite matrix.
-phi_of_theta <- function(model, theta) {
-  marginal <- model$parameters$kind != "factor"
-  cor <- factor_to_correlation(theta[!marginal], model$variables)
-  stats::setNames(c(unname(theta[marginal]), cor[pair_index(model)]), phi_names(model))
-}
-
-# The (i, j) positions of the latent correlations in pair order.
-pair_index <- function(model) {
-  pairs <- model$natural[model$natural$kind == "cor", ]
-  cbind(match(pairs$variable, model$variables), match(pairs$other, model$variables))
-}
-
-theta_of_phi <- function(model, phi) {
-  marginal <- model$parameters$kind != "factor"
-  n_marginal <- sum(marginal)
-  cor <- correlation_of_pairs(phi[-seq_len(n_marginal)], model)
-  factor <- tryCatch(correlation_to_factor(cor), error = function(e) NULL)
-  if (is.null(factor) || any(!is.finite(factor))) return(NULL)
-  theta <- numeric(length(marginal))
-  theta[marginal] <- phi[seq_len(n_marginal)]
-  theta[!marginal] <- factor
-  stats::setNames(theta, model$parameters$name)
-}
-
-phi_names <- function(model) {
-  c(model$parameters$name[model$parameters$kind != "factor"], model$natural$name[model$natural$kind == "cor"])
-}
-
-correlation_of_pairs <- function(values, model, index = pair_index(model)) {
-  R <- diag(length(model$variables))
-  R[index] <- values
-  R[index[, 2:1, drop = FALSE]] <- values
-  R
-}
-
-# d theta / d phi: the identity for the marginal entries, the Jacobian of
-# the factor entries in the correlations for the rest (the inverse of
-# factor_jacobian()).
-theta_jacobian <- function(model, phi) {
-  n_marginal <- sum(model$parameters$kind != "factor")
-  P <- length(phi)
-  out <- diag(P)
-  correlations <- seq_len(P)[-seq_len(n_marginal)]
-  if (length(correlations)) {
-    R <- correlation_of_pairs(phi[correlations], model)
-    out[correlations, correlations] <- solve(factor_jacobian(R))
-  }
-  dimnames(out) <- list(model$parameters$name, names(phi))
-  out
-}
-
-# d rho / d x: the latent correlations (pair order) in the factor entries
-# (layout order). Row i of the factor is L_i = u_i / |u_i| with u_i = (x_i1,
-# ..., x_i,i-1, 1), so rho_ib = L_i . L_b moves with x_ik by
-# L_ii (L_bk - rho_ib L_ik), for every other variable b.
-factor_jacobian <- function(R) {
-  K <- nrow(R)
-  L <- t(chol(R))
-  pair_of <- matrix(0L, K, K)
-  pair_of[upper.tri(pair_of)] <- NA
-  pairs <- which(upper.tri(R), arr.ind = TRUE)
-  pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE]
-  pair_of[pairs] <- seq_len(nrow(pairs))
-  pair_of[pairs[, 2:1, drop = FALSE]] <- seq_len(nrow(pairs))
-  out <- matrix(0, nrow(pairs), nrow(pairs))
-  column <- 0L
-  for (i in seq_len(K)[-1]) {
-    others <- seq_len(K)[-i]
-    for (k in seq_len(i - 1)) {
-      column <- column + 1L
-      out[pair_of[i, others], column] <- L[i, i] * (L[others, k] - R[i, others] * L[i, k])
-    }
-  }
-  out
-}
 
 # Pair of variables (position in pair order) behind every off-diagonal
 # variable block of the moment positions; NA within a variable.
 position_pairs <- function(model) {
   K <- length(model$variables)
-  pairs <- pair_index(model)
-  index <- matrix(NA_integer_, K, K)
-  index[pairs] <- seq_len(nrow(pairs))
-  index[pairs[, 2:1, drop = FALSE]] <- seq_len(nrow(pairs))
+  index <- pair_matrix(seq_len(K * (K - 1) / 2), K, NA_integer_)
   variable <- match(model$moments$variable, model$variables)
   index[variable, variable, drop = FALSE]
 }
@@ -106,36 +24,72 @@ position_pairs <- function(model) {
 # The derivatives restricted to one block's positions, with the pieces every
 # block term uses: W = S^-1, the marginal entries that move the block, and
 # the (upper-triangle) entries of its cross blocks with their pair and
-# derivative.
-block_geometry <- function(model, derivatives, positions, pair_of) {
+# derivative. Made once per pattern and point: the gradient, the
+# information, the scores and the record-level sums at one theta share the
+# factorisation (the derivatives carry the cache).
+block_geometry <- function(model, derivatives, positions) {
+  key <- cell_pattern(positions)
+  cache <- derivatives$blocks
+  if (!is.null(cache) && !is.null(cache[[key]])) return(cache[[key]])
+  shape <- block_structure(model, positions, key)
   S <- derivatives$covariance[positions, positions, drop = FALSE]
-  W <- chol2inv(chol(S))
-  owners <- model$parameters$variable[model$parameters$kind != "factor"]
-  marginal <- which(owners %in% model$moments$variable[positions])
   p <- length(positions)
-  pairs <- pair_of[positions, positions, drop = FALSE]
+  g <- c(shape, list(
+    W = chol2inv(chol(S)), mean = derivatives$mean[positions],
+    dmean = derivatives$dmean[positions, shape$marginal, drop = FALSE],
+    dcov = matrix(derivatives$dcov[positions, positions, shape$marginal, drop = FALSE], p * p),
+    entry_beta = derivatives$dcov_rho[positions, positions, drop = FALSE][shape$entries]
+  ))
+  if (!is.null(cache)) assign(key, g, envir = cache)
+  g
+}
+
+# What of a block's geometry depends on its positions alone: its marginal
+# coordinates, grouped by variable (U, its positions in the block; band and
+# square, the vec indices of the columns U and of the square U x U), and
+# its cross-block entries with their pairs. The same for every theta, so
+# kept per model and pattern.
+block_structure <- function(model, positions, key) {
+  memo <- structure_memo(model)
+  if (!is.null(memo[[key]])) return(memo[[key]])
+  owners <- model$parameters$variable[marginal_parameters(model)]
+  variable <- model$moments$variable[positions]
+  marginal <- which(owners %in% variable)
+  p <- length(positions)
+  pairs <- position_pairs(model)[positions, positions, drop = FALSE]
   entries <- which(!is.na(pairs) & upper.tri(pairs), arr.ind = TRUE)
   # A marginal coordinate moves only its owner's rows and columns (U): its
   # d S is Y E_U' + E_U Y' - E_U Y[U, ] E_U' with Y = d S[, U].
-  local_owner <- match(owners[marginal], model$moments$variable[positions])
-  variable <- model$moments$variable[positions]
-  owners_in_block <- unique(owners[marginal])
-  groups <- lapply(owners_in_block, function(v) {
+  groups <- lapply(unique(owners[marginal]), function(v) {
     U <- which(variable == v)
     list(columns = which(owners[marginal] == v), U = U,
          band = rep(seq_len(p), length(U)) + rep((U - 1L) * p, each = p),
          square = rep(U, length(U)) + rep((U - 1L) * p, each = length(U)))
   })
-  list(
-    positions = positions, W = W, mean = derivatives$mean[positions],
-    marginal = marginal, groups = groups,
-    dmean = derivatives$dmean[positions, marginal, drop = FALSE],
-    dcov = matrix(derivatives$dcov[positions, positions, marginal, drop = FALSE], p * p),
-    entries = entries, entry_pair = pairs[entries], pairs = unique(pairs[entries]),
-    pair_entries = split(seq_len(nrow(entries)), factor(pairs[entries], levels = unique(pairs[entries]))),
-    entry_beta = derivatives$dcov_rho[positions, positions, drop = FALSE][entries],
+  entry_pair <- pairs[entries]
+  out <- list(
+    positions = positions, marginal = marginal, groups = groups,
+    entries = entries, entry_pair = entry_pair, pairs = unique(entry_pair),
+    pair_entries = split(seq_len(nrow(entries)), factor(entry_pair, levels = unique(entry_pair))),
     entry_index = entries[, 1] + (entries[, 2] - 1L) * p
   )
+  assign(key, out, envir = memo)
+  out
+}
+
+# One memo of block structures per model (by its variables, kinds and
+# categories), in the session; emptied when it grows large.
+structure_memos <- new.env(parent = emptyenv())
+
+structure_memo <- function(model) {
+  id <- paste(model$variables, model$types, model$levels, sep = ":", collapse = "|")
+  memo <- structure_memos[[id]]
+  if (is.null(memo)) {
+    if (length(ls(structure_memos)) >= 20) rm(list = ls(structure_memos), envir = structure_memos)
+    memo <- new.env(parent = emptyenv())
+    assign(id, memo, envir = structure_memos)
+  }
+  memo
 }
 
 # <d S / d phi, X> for every coordinate that moves the block, for each
@@ -168,13 +122,7 @@ place <- function(values, geometry, n_marginal, into) {
 # K times the expected Hessian of the objective in phi (P x P), summed over
 # the blocks of the cells (from their parts, split by study or not).
 expected_information <- function(model, derivatives, cells, parts = information_parts(model, derivatives, cells)) {
-  P <- n_parameters(model)
-  information <- matrix(0, P, P)
-  for (part in parts) {
-    index <- part$index
-    information[index, index] <- information[index, index] +
-      sum(part$rows) * part$per_row + sum(part$weight) * part$per_weight
-  }
+  information <- split_total(parts, n_parameters(model))
   dimnames(information) <- list(phi_names(model), phi_names(model))
   information
 }
@@ -185,13 +133,10 @@ expected_information <- function(model, derivatives, cells, parts = information_
 # `weight` hold each study's rows and weight in the block (by the cells'
 # study numbers, 1..study_count; without study_count, one total).
 information_parts <- function(model, derivatives, cells, study_count = NULL) {
-  pair_of <- position_pairs(model)
-  n_marginal <- sum(model$parameters$kind != "factor")
+  n_marginal <- sum(marginal_parameters(model))
   lapply(cell_blocks(cells), function(block) {
-    g <- block_geometry(model, derivatives, block$positions, pair_of)
-    whitened <- cbind(whitened_marginal(g), whitened_pairs(g))
-    products <- coordinate_products(g, whitened)
-    per_row <- rbind(products$marginal, products$pairs) / 2
+    g <- block_geometry(model, derivatives, block$positions)
+    per_row <- block_information(g)
     m <- length(g$marginal)
     per_weight <- matrix(0, nrow(per_row), ncol(per_row))
     per_weight[seq_len(m), seq_len(m)] <- crossprod(g$dmean, g$W %*% g$dmean)
@@ -208,7 +153,8 @@ information_parts <- function(model, derivatives, cells, study_count = NULL) {
 }
 
 # Study k's share of the information (P x P, in phi), from information_parts()
-# with study_count given; the shares sum to expected_information().
+# with study_count given; the shares sum to expected_information(). The same
+# for any split in that form (score_variances()).
 study_information <- function(parts, k, P) {
   out <- matrix(0, P, P)
   for (part in parts) {
@@ -217,6 +163,107 @@ study_information <- function(parts, k, P) {
     out[index, index] <- out[index, index] + part$rows[k] * part$per_row + part$weight[k] * part$per_weight
   }
   out
+}
+
+# Every study's share times X (P x m): a list of P x m matrices, from each
+# block's matrices times X once, without forming the shares themselves. X
+# with few non-zero entries (directions that move one parameter each) is
+# multiplied entry by entry.
+study_products <- function(parts, X, study_count) {
+  X <- as.matrix(X)
+  nonzero <- which(X != 0, arr.ind = TRUE)
+  times <- if (nrow(nonzero) < 0.1 * length(X)) {
+    function(M, index) sparse_times(M, index, nonzero, X)
+  } else {
+    function(M, index) M %*% X[index, , drop = FALSE]
+  }
+  out <- replicate(study_count, matrix(0, nrow(X), ncol(X)), simplify = FALSE)
+  for (part in parts) {
+    index <- part$index
+    by_row <- times(part$per_row, index)
+    by_weight <- if (any(part$weight != 0)) times(part$per_weight, index) else 0
+    for (k in which(part$rows != 0 | part$weight != 0)) {
+      out[[k]][index, ] <- out[[k]][index, ] + part$rows[k] * by_row + part$weight[k] * by_weight
+    }
+  }
+  out
+}
+
+# M %*% X[index, ] from X's non-zero entries (`nonzero`, as which(arr.ind =
+# TRUE) gives them).
+sparse_times <- function(M, index, nonzero, X) {
+  local <- match(nonzero[, 1], index)
+  present <- which(!is.na(local))
+  out <- matrix(0, nrow(M), ncol(X))
+  if (!length(present)) return(out)
+  columns <- M[, local[present], drop = FALSE] * rep(X[nonzero[present, , drop = FALSE]], each = nrow(M))
+  summed <- rowsum(t(columns), nonzero[present, 2])
+  out[, as.integer(rownames(summed))] <- t(summed)
+  out
+}
+
+# The sum of all studies' shares (P x P).
+split_total <- function(parts, P) {
+  out <- matrix(0, P, P)
+  for (part in parts) {
+    index <- part$index
+    out[index, index] <- out[index, index] + sum(part$rows) * part$per_row + sum(part$weight) * part$per_weight
+  }
+  out
+}
+
+# What the standard errors, the heterogeneity tests and the influence of
+# the studies need at one point, made once: each study's score (the
+# gradient of its part of the objective, P x K, in phi), the expected
+# information split by study, and its total.
+study_pieces <- function(model, derivatives, cells, study_count) {
+  P <- n_parameters(model)
+  parts <- information_parts(model, derivatives, cells, study_count)
+  scores <- cell_scores(model, derivatives, cells)
+  study <- vapply(cells, function(cell) cell$study, integer(1))
+  by_study <- matrix(0, P, study_count, dimnames = list(rownames(scores), seq_len(study_count)))
+  summed <- rowsum(t(scores), study, reorder = TRUE)
+  by_study[, as.integer(rownames(summed))] <- t(summed)
+  information <- split_total(parts, P)
+  dimnames(information) <- list(phi_names(model), phi_names(model))
+  list(scores = by_study, parts = parts, information = information, derivatives = derivatives)
+}
+
+
+# One row's information over the block's coordinates (marginal, then
+# pairs): 1/2 <dS_i, W dS_j W>. The marginal columns come from W dS_k W
+# (whitened_marginal()); by symmetry they also give the pairs' rows against
+# the marginal coordinates, so the pairs' own W dS_f W are needed only at
+# the pairs' entries (pair_products()).
+block_information <- function(g) {
+  marginal <- coordinate_products(g, whitened_marginal(g))
+  m <- length(g$marginal)
+  n <- length(g$pairs)
+  out <- matrix(0, m + n, m + n)
+  out[seq_len(m), seq_len(m)] <- marginal$marginal
+  if (n) {
+    pairs <- m + seq_len(n)
+    out[pairs, seq_len(m)] <- marginal$pairs
+    out[seq_len(m), pairs] <- t(marginal$pairs)
+    out[pairs, pairs] <- rowsum(2 * g$entry_beta * pair_products(g), g$entry_pair, reorder = FALSE)
+  }
+  out / 2
+}
+
+# W dS_f W of every pair f at every entry (a, d) of the block's cross blocks
+# (entries x pairs): W dS_f W is X + X' with X = W[, A_f] diag(beta_f)
+# W[D_f, ], so its (a, d) entry is X[a, d] + X[d, a].
+pair_products <- function(g) {
+  W <- g$W
+  p <- nrow(W)
+  A <- g$entries[, 1]
+  D <- g$entries[, 2]
+  up <- g$entry_index
+  down <- D + (A - 1L) * p
+  vapply(g$pair_entries, function(entries) {
+    X <- W[, A[entries], drop = FALSE] %*% (g$entry_beta[entries] * W[D[entries], , drop = FALSE])
+    X[up] + X[down]
+  }, numeric(length(up)))
 }
 
 # W dS_k W for the marginal coordinates (columns of p^2), from the low-rank
@@ -238,25 +285,9 @@ whitened_marginal <- function(g) {
   out
 }
 
-# W dS_e W for the block's pairs (columns of p^2, in the order of g$pairs):
-# dS_e has the entries beta at (a, d) and (d, a).
-whitened_pairs <- function(g) {
-  W <- g$W
-  p <- nrow(W)
-  out <- matrix(0, p * p, length(g$pairs))
-  A <- g$entries[, 1]
-  D <- g$entries[, 2]
-  for (j in seq_along(g$pairs)) {
-    entries <- g$pair_entries[[j]]
-    X <- W[, A[entries], drop = FALSE] %*% (g$entry_beta[entries] * W[D[entries], , drop = FALSE])
-    out[, j] <- X + t(X)
-  }
-  out
-}
-
 # Cells grouped by pattern: the blocks of the objective.
 cell_blocks <- function(cells) {
-  patterns <- vapply(cells, function(cell) paste(cell$positions, collapse = ","), character(1))
+  patterns <- cell_patterns(cells)
   lapply(split(seq_along(cells), factor(patterns, levels = unique(patterns))), function(members) {
     list(positions = cells[[members[1]]]$positions, cells = cells[members])
   })
@@ -265,14 +296,13 @@ cell_blocks <- function(cells) {
 # Derivatives in phi of each cell's objective value 0.5 (rows log det S +
 # sum of n (a - mu)' W (a - mu)): P x (number of cells).
 cell_scores <- function(model, derivatives, cells) {
-  pair_of <- position_pairs(model)
-  n_marginal <- sum(model$parameters$kind != "factor")
+  n_marginal <- sum(marginal_parameters(model))
   out <- matrix(0, n_parameters(model), length(cells))
   blocks <- cell_blocks(cells)
-  patterns <- vapply(cells, function(cell) paste(cell$positions, collapse = ","), character(1))
+  patterns <- cell_patterns(cells)
   for (block in blocks) {
-    g <- block_geometry(model, derivatives, block$positions, pair_of)
-    members <- which(patterns == paste(block$positions, collapse = ","))
+    g <- block_geometry(model, derivatives, block$positions)
+    members <- which(patterns == cell_pattern(block))
     Q <- vapply(block$cells, function(cell) c(score_matrix(g, cell)), numeric(length(g$W)))
     Q <- matrix(Q, length(g$W))
     products <- coordinate_products(g, Q)
@@ -300,7 +330,7 @@ score_matrix <- function(g, cell) {
 # the units' outer products chunk by chunk instead (unit_meat()).
 unit_scores <- function(model, derivatives, studies) {
   geometry <- geometry_cache(model, derivatives)
-  n_marginal <- sum(model$parameters$kind != "factor")
+  n_marginal <- sum(marginal_parameters(model))
   P <- n_parameters(model)
   columns <- lapply(studies$cells, function(cell) {
     g <- geometry(cell$positions)
@@ -323,7 +353,7 @@ unit_scores <- function(model, derivatives, studies) {
 # are not covered, and the record cells' part (what a fit keeps).
 unit_meat <- function(model, derivatives, studies, known = NULL, chunk = record_chunk) {
   geometry <- geometry_cache(model, derivatives)
-  n_marginal <- sum(model$parameters$kind != "factor")
+  n_marginal <- sum(marginal_parameters(model))
   P <- n_parameters(model)
   records <- others <- matrix(0, P, P)
   record_units <- other_units <- 0
@@ -365,15 +395,9 @@ unit_meat <- function(model, derivatives, studies, known = NULL, chunk = record_
        records = if (record_units > 0) list(meat = records, units = record_units))
 }
 
-# block_geometry() of each pattern, made once.
+# block_geometry() of each pattern at the derivatives' point.
 geometry_cache <- function(model, derivatives) {
-  pair_of <- position_pairs(model)
-  cache <- list()
-  function(positions) {
-    key <- paste(positions, collapse = ",")
-    if (is.null(cache[[key]])) cache[[key]] <<- block_geometry(model, derivatives, positions, pair_of)
-    cache[[key]]
-  }
+  function(positions) block_geometry(model, derivatives, positions)
 }
 
 cell_scores_one <- function(model, g, cell, n_marginal) {
@@ -439,7 +463,7 @@ merge_cells <- function(cells) {
     offset <- means[, i] - mean
     cells[[i]]$scatter + weights[i] * tcrossprod(offset)
   }))
-  list(study = NA_integer_, source = "merged", positions = cells[[1]]$positions,
-       count = sum(vapply(cells, `[[`, numeric(1), "count")), weight = weight, mean = mean,
-       scatter = scatter)
+  new_cell(NA_integer_, "merged", cells[[1]]$positions,
+           sums = list(count = sum(vapply(cells, `[[`, numeric(1), "count")), weight = weight, mean = mean,
+                       scatter = scatter))
 }

@@ -211,6 +211,17 @@ variable_pairs <- function(variables) {
 
 pair_names <- function(pairs) sprintf("cor(%s, %s)", pairs$first, pairs$second)
 
+# The symmetric K x K matrix (K variables) with `values` in pair order off
+# the diagonal and `diagonal` on it: the inverse of pair_values().
+pair_matrix <- function(values, K, diagonal = NA) {
+  pairs <- variable_pairs(seq_len(K))
+  out <- matrix(diagonal, K, K)
+  storage.mode(out) <- storage.mode(values)
+  out[cbind(pairs$i, pairs$j)] <- values
+  out[cbind(pairs$j, pairs$i)] <- values
+  out
+}
+
 # The upper-triangle entries of a K x K matrix in pair order, named.
 pair_values <- function(x, variables) {
   pairs <- variable_pairs(variables)
@@ -218,6 +229,11 @@ pair_values <- function(x, variables) {
 }
 
 n_parameters <- function(model) nrow(model$parameters)
+
+# Which entries of the parameter vector are marginal parameters (means, log
+# SDs, thresholds, cut points and log gaps) rather than entries of the
+# correlation factor; they come first, in the same order in theta and phi.
+marginal_parameters <- function(model) model$parameters$kind != "factor"
 
 n_moments <- function(model) nrow(model$moments)
 

@@ -22,8 +22,7 @@
 # entries of theta in layout order.
 moment_derivatives <- function(model, theta) {
   base <- implied_moments(model, theta)
-  layout <- model$parameters
-  marginal <- which(layout$kind != "factor")
+  marginal <- which(marginal_parameters(model))
   P <- n_moments(model)
   dmean <- matrix(0, P, length(marginal))
   dcov <- array(0, c(P, P, length(marginal)))
@@ -47,8 +46,10 @@ moment_derivatives <- function(model, theta) {
       dcov_rho[b, a] <- t(pair$rho)
     }
   }
+  # `blocks` holds each pattern's block_geometry() at this point, made on
+  # first use.
   list(mean = c(base$mean), covariance = base$covariance, R = base$R, dmean = dmean, dcov = dcov,
-       dcov_rho = dcov_rho)
+       dcov_rho = dcov_rho, blocks = new.env(parent = emptyenv()))
 }
 
 # One variable's moment positions, its columns among the marginal entries,
@@ -56,7 +57,7 @@ moment_derivatives <- function(model, theta) {
 # need: m and s of a continuous variable; the bounds of a discrete one with
 # their densities and Jacobian.
 variable_terms <- function(model, theta, v, marginal) {
-  own <- which(model$parameters$variable == v & model$parameters$kind != "factor")
+  own <- which(model$parameters$variable == v & marginal_parameters(model))
   out <- list(positions = moment_positions(model, v), columns = match(own, marginal),
               continuous = model$types[[v]] == "continuous")
   x <- unname(theta[own])

@@ -7,6 +7,17 @@
 # its quadratic model still promised there (`decrement`) and whether the
 # minimum lies on the boundary of the admissible region (`boundary`).
 
+# The optimiser from `start`, and from the default start when that fails.
+optimise_from <- function(problem, start, default, control) {
+  run <- run_optimiser(problem, start, control)
+  run$restarted <- FALSE
+  if (!identical(unname(start), unname(default)) && run_failed(run)) {
+    run <- run_optimiser(problem, default, control)
+    run$restarted <- TRUE
+  }
+  run
+}
+
 # The stages:
 # 1. Fisher scoring from the start: fast wherever the expected information
 #    describes the objective's curvature (records, well-identified
@@ -97,7 +108,7 @@ add_stage <- function(run, stage, name, from, control, label = paste(name, "from
 interior_check <- function(problem, run, control) {
   inside <- ridge_point(problem, phi_of_theta(problem$model, run$par), run$state$fixed,
                         control$min_eigen + 2 * boundary_margin)
-  state <- if (inside$objective < penalty_value) scoring_state(problem, inside$theta, run$state, damped = TRUE)
+  state <- if (admissible(inside$objective)) scoring_state(problem, inside$theta, run$state, damped = TRUE)
   if (is.null(state)) {
     run$messages <- c(run$messages, "interior check: no admissible point inside")
     return(run)
@@ -125,7 +136,7 @@ nlminb_restarted <- function(problem, start, control) {
 }
 
 run_failed <- function(run) {
-  run$convergence != 0 || !is.finite(run$objective) || run$objective >= penalty_value
+  run$convergence != 0 || !admissible(run$objective)
 }
 
 nlminb_run <- function(problem, start, control) {
@@ -171,7 +182,7 @@ scoring_run <- function(problem, start, control) {
          iterations = iterations, evaluations = evaluations, derivatives = derivatives,
          state = if (!is.null(derivatives)) state)
   }
-  if (!is.finite(f) || f >= penalty_value) return(result(3L, "the start is not admissible", 0L))
+  if (!admissible(f)) return(result(3L, "the start is not admissible", 0L))
   state <- scoring_state(problem, theta, NULL)
   evaluations[["information"]] <- 1
   stalled <- 0
@@ -398,7 +409,7 @@ decrease_tolerance <- function(f, control) 1e-2 * control$rel_tol * max(abs(f), 
 # neither works.
 ridge_point <- function(problem, phi, fixed, target, solve_metric = NULL) {
   model <- problem$model
-  n_marginal <- sum(model$parameters$kind != "factor")
+  n_marginal <- sum(marginal_parameters(model))
   free <- which(!fixed)
   if (length(phi) > n_marginal && !is.null(solve_metric)) {
     for (round in seq_len(5)) {
@@ -415,7 +426,7 @@ ridge_point <- function(problem, phi, fixed, target, solve_metric = NULL) {
   shrinkable <- !fixed[-seq_len(n_marginal)]
   smallest <- function(scale) {
     R <- correlation_of_pairs(ifelse(shrinkable, scale * rho, rho), model)
-    min(eigen(R, symmetric = TRUE, only.values = TRUE)$values)
+    smallest_eigenvalue(R)
   }
   if (length(rho) && all(is.finite(rho)) && smallest(1) < target) {
     if (smallest(0) < target) return(list(phi = phi, theta = NULL, objective = Inf))
@@ -499,11 +510,11 @@ ridge_step <- function(problem, phi, state, target) {
 # of the latent correlation matrix above the target: those within `near`
 # of it (or the eigenvalues of the given ranks, 1 the smallest).
 eigen_constraints <- function(model, phi, target, near = 0.1, ranks = NULL) {
-  n_marginal <- sum(model$parameters$kind != "factor")
+  n_marginal <- sum(marginal_parameters(model))
   P <- length(phi)
   if (P == n_marginal) return(list(A = matrix(0, 0, P), b = numeric(), ranks = integer()))
   index <- pair_index(model)
-  R <- correlation_of_pairs(phi[-seq_len(n_marginal)], model, index)
+  R <- correlation_of_pairs(phi[-seq_len(n_marginal)], model)
   decomposition <- eigen(R, symmetric = TRUE)
   K <- nrow(R)
   if (is.null(ranks)) ranks <- which(rev(decomposition$values) < target + near)
@@ -532,24 +543,24 @@ multi_start <- function(problem, first, starts, control) {
     for (attempt in seq_len(100)) {
       # The default start's correlation factor is zero: its draws are the entries.
       theta <- default + stats::rnorm(length(default), sd = spread[model$parameters$kind])
-      if (sc_objective(problem$handle, theta) < penalty_value) return(theta)
+      if (admissible(sc_objective(problem$handle, theta))) return(theta)
     }
     default
   })
-  shared <- list(internal = without_rows(problem$internal), scaling = problem$scaling, control = control,
+  shared <- list(studies = without_rows(problem$studies), scaling = problem$scaling, control = control,
                  default = default)
   runs <- c(list(first), run_many(draws, start_task, shared))
   # In the user's units, as the fit reports its objective.
   objectives <- vapply(runs, function(run) run$objective, numeric(1)) +
     objective_offset(problem$studies, problem$scaling)
   codes <- vapply(runs, function(run) as.integer(run$convergence), integer(1))
-  usable <- is.finite(objectives) & objectives < penalty_value
+  usable <- admissible(objectives)
   best <- which(usable)[which.min(objectives[usable])]
   chosen <- runs[[best]]
   correlation <- model$natural$kind == "cor"
   best_cor <- natural_vector(model, to_user_units(chosen$par, model, problem$scaling))[correlation]
   difference <- vapply(runs, function(run) {
-    if (!is.finite(run$objective) || run$objective >= penalty_value) return(NA_real_)
+    if (!admissible(run$objective)) return(NA_real_)
     max(abs(natural_vector(model, to_user_units(run$par, model, problem$scaling))[correlation] - best_cor), 0)
   }, numeric(1))
   chosen$starts <- data.frame(start = seq_along(runs), objective = objectives, code = codes,
@@ -559,13 +570,10 @@ multi_start <- function(problem, first, starts, control) {
   chosen
 }
 
-# One extra start on a worker: a problem rebuilt from the scaled cells (no
+# One extra start on a worker: the problem rebuilt in the fit's units (no
 # engine handle survives being sent) and the optimiser from the start.
 start_task <- function(start, shared) {
-  internal <- shared$internal
-  problem <- list(model = internal$model, studies = internal, internal = internal, scaling = shared$scaling,
-                  cells = internal$cells, study_count = length(internal$labels),
-                  handle = new_engine(internal, shared$control))
+  problem <- fitting_problem(shared$studies, shared$control, shared$scaling)
   run <- optimise_from(problem, start, shared$default, shared$control)
   run$derivatives <- NULL
   run$state <- NULL
@@ -580,4 +588,27 @@ distinct_optima <- function(starts, rel_tol) {
   other <- starts$code == 0 & !starts$best &
     starts$objective > best + 10 * rel_tol * (abs(best) + 1) & starts$max_cor_difference > 0.01
   starts[which(other), , drop = FALSE]
+}
+
+# The optimiser alone, on prepared data in the user's units: what a
+# bootstrap replicate or an extra start needs. Returns the estimate (theta
+# and natural parameters in user units), the objective, the convergence code
+# and whether the estimate sits at the boundary (the optimiser's verdict
+# where it gives one, see boundary_state()).
+fit_estimate <- function(studies, start, control) {
+  problem <- fitting_problem(studies, control)
+  default <- default_start(problem$internal, control)
+  start <- if (is.null(start)) default else to_fitting_units(start, studies$model, problem$scaling)
+  run <- optimise_from(problem, start, default, control)
+  estimate_record(problem, run, control)
+}
+
+estimate_record <- function(problem, run, control) {
+  model <- problem$model
+  theta <- to_user_units(run$par, model, problem$scaling)
+  min_eigenvalue <- smallest_eigenvalue(implied_moments(model, run$par)$R)
+  list(theta = theta, natural = natural_vector(model, theta),
+       objective = run$objective + objective_offset(problem$studies, problem$scaling),
+       code = if (admissible(run$objective)) run$convergence else 9L,
+       boundary = if (is.null(run$boundary)) min_eigenvalue < control$min_eigen + boundary_margin else run$boundary)
 }

@@ -85,13 +85,9 @@ plot_correlations <- function(fit) {
 # K x K matrix (NA where there is none).
 correlation_widths <- function(fit) {
   K <- length(fit$model$variables)
-  widths <- matrix(NA_real_, K, K)
-  if (fit$boundary$at_boundary) return(widths)
+  if (fit$boundary$at_boundary) return(matrix(NA_real_, K, K))
   table <- natural_intervals(fit, "robust", 0.95)[fit$model$natural$kind == "cor", ]
-  index <- pair_index(fit$model)
-  widths[index] <- table$upper - table$lower
-  widths[index[, 2:1, drop = FALSE]] <- table$upper - table$lower
-  widths
+  pair_matrix(table$upper - table$lower, K)
 }
 
 plot_discrepancies <- function(fit) {

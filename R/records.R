@@ -149,8 +149,8 @@ record_cell <- function(study, positions, members, values, model) {
     centred <- sweep(rows(r), 2, mean)
     scatter <- scatter + crossprod(centred, centred)
   }
-  list(study = study, source = "record", positions = positions, count = J, weight = as.numeric(J),
-       mean = mean, scatter = scatter, set = 1L, members = members)
+  new_cell(study, "record", positions, sums = list(count = J, weight = as.numeric(J), mean = mean, scatter = scatter),
+           set = 1L, members = members)
 }
 
 # Positions 1..J in chunks of at most `size`.

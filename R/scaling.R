@@ -67,7 +67,7 @@ scale_studies <- function(studies, scaling) {
 unit_shift <- function(model, scaling, coordinates = c("theta", "phi")) {
   coordinates <- match.arg(coordinates)
   layout <- model$parameters
-  if (coordinates == "phi") layout <- layout[layout$kind != "factor", ]
+  if (coordinates == "phi") layout <- layout[marginal_parameters(model), ]
   shift <- numeric(nrow(layout))
   factor <- rep(1, nrow(layout))
   means <- layout$kind == "mean"

@@ -462,11 +462,11 @@ read_share_cell <- function(entry, i, model, k, labels, fail) {
     fail(sprintf("%s (study '%s') has category counts that do not match its count", where, study))
   }
   scatter <- cross - count * tcrossprod(mean)
-  if (min(eigen(scatter, symmetric = TRUE, only.values = TRUE)$values) < -1e-8 * scale) {
+  if (smallest_eigenvalue(scatter) < -1e-8 * scale) {
     fail(sprintf("%s (study '%s') has cross-products that no records can have", where, study))
   }
-  list(study = match(trim_space(study), labels), source = "share", positions = positions, count = count, weight = count,
-       mean = mean, scatter = (scatter + t(scatter)) / 2, rows = NULL)
+  new_cell(match(trim_space(study), labels), "share", positions,
+           sums = list(count = count, weight = count, mean = mean, scatter = (scatter + t(scatter)) / 2))
 }
 
 disclosure_table <- function(entries) {
@@ -572,7 +572,7 @@ study_meat <- function(rows, model, derivatives, map) {
   P <- n_parameters(model)
   meat <- matrix(0, P, P, dimnames = list(phi_names(model), phi_names(model)))
   geometry <- geometry_cache(model, derivatives)
-  n_marginal <- sum(model$parameters$kind != "factor")
+  n_marginal <- sum(marginal_parameters(model))
   keys <- row_keys(!is.na(rows))
   for (key in unique(keys)) {
     members <- which(keys == key)
@@ -601,9 +601,9 @@ row_patterns <- function(rows, model) {
 }
 
 # The same table from a fit's share cells of one study.
-cell_patterns <- function(studies, label) {
+shared_patterns <- function(studies, label) {
   cells <- Filter(function(cell) cell$source == "share" && studies$labels[cell$study] == label, studies$cells)
-  pattern_table(vapply(cells, function(cell) paste(cell$positions, collapse = ","), character(1)),
+  pattern_table(cell_patterns(cells),
                 vapply(cells, function(cell) as.integer(cell$count), integer(1)))
 }
 
@@ -637,7 +637,7 @@ check_scores_fit <- function(scores, fit, class = "argument") {
       fail("Study {.val {label}} of the second round has no shared aggregates in the fit.",
            "The second round is for studies that shared aggregates ({.fn vq_share}) in the first.")
     }
-    if (!identical(unname(as.list(scores$patterns[[label]])), unname(as.list(cell_patterns(fit$studies, label))))) {
+    if (!identical(unname(as.list(scores$patterns[[label]])), unname(as.list(shared_patterns(fit$studies, label))))) {
       fail("Study {.val {label}}: the records of the second round differ from those it shared in the first (patterns or counts).",
            "Compute it from the same records with the same {.arg min_records} as the first round.")
     }
@@ -687,11 +687,8 @@ vq_add_scores <- function(fit, ...) {
   second <- list(labels = c(before, labels), meat = meat, units = units)
   studies <- fit$studies
   studies$second_round <- second$labels
-  internal <- scale_studies(studies, fit$scaling)
-  problem <- list(model = model, studies = studies, internal = internal, scaling = fit$scaling,
-                  cells = internal$cells, study_count = length(studies$labels),
-                  handle = new_engine(internal, fit$control),
-                  known = list(records = fit$unit_sums$records, shares = second))
+  problem <- fitting_problem(studies, fit$control, fit$scaling,
+                             known = list(records = fit$unit_sums$records, shares = second))
   theta <- to_fitting_units(coef(fit), model, fit$scaling)
   errors <- standard_errors(problem, theta, fit$information, fit$control, fit$boundary$at_boundary)
   fit[names(errors)] <- errors
@@ -822,7 +819,7 @@ vq_read_share_scores <- function(file, fit) {
     }
     scale <- max(abs(sums), 1)
     if (any(abs(sums - t(sums)) > 1e-10 * scale) ||
-        min(eigen(sums, symmetric = TRUE, only.values = TRUE)$values) < -1e-8 * scale) {
+        smallest_eigenvalue(sums) < -1e-8 * scale) {
       fail(sprintf("study '%s' has sums that no records can have (not symmetric or not positive semi-definite)",
                    entry$study))
     }

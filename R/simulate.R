@@ -99,7 +99,7 @@ as_truth <- function(model, truth) {
   }
   theta <- tryCatch(vq_theta(model, truth$mean, truth$sd, truth$thresholds, truth$cor),
                     velquist_error_argument = function(e) {
-                      vq_abort(c("In {.arg truth}:", "x" = gsub("\\{", "{{", gsub("\\}", "}}", conditionMessage(e)))),
+                      vq_abort(c("In {.arg truth}:", "x" = escape_braces(conditionMessage(e))),
                                "argument")
                     })
   vq_natural(model, theta)

@@ -40,14 +40,28 @@ row_keys <- function(flags) {
   do.call(paste0, lapply(seq_len(ncol(flags)), function(j) as.integer(flags[, j])))
 }
 
-new_cell <- function(study, source, positions, A, n) {
-  weight <- sum(n)
-  # One row is its own mean, exactly.
-  mean <- if (nrow(A) == 1) A[1, ] else colSums(A * n) / weight
-  centred <- sweep(A, 2, mean)
-  list(study = study, source = source, positions = positions, count = nrow(A), weight = weight,
-       mean = mean, scatter = crossprod(centred, centred * n))
+# A cell: what one study gives at one pattern of moment positions, kept as
+# the count of its rows, their total weight, weighted mean and scatter about
+# it; from rows A with weights n, or from those sums (`sums`: count, weight,
+# mean, scatter) where only they are known. `...` adds fields of its own
+# (which records a record cell holds, a summary's reported variances).
+new_cell <- function(study, source, positions, A = NULL, n = NULL, sums = NULL, ...) {
+  if (is.null(sums)) {
+    weight <- sum(n)
+    # One row is its own mean, exactly.
+    mean <- if (nrow(A) == 1) A[1, ] else colSums(A * n) / weight
+    centred <- sweep(A, 2, mean)
+    sums <- list(count = nrow(A), weight = weight, mean = mean, scatter = crossprod(centred, centred * n))
+  }
+  c(list(study = study, source = source, positions = positions),
+    sums[c("count", "weight", "mean", "scatter")], list(...))
 }
+
+# A cell's pattern (or that of a vector of positions) as one string: the
+# cells of one pattern form a block of the objective.
+cell_pattern <- function(x) paste(if (is.list(x)) x$positions else x, collapse = ",")
+
+cell_patterns <- function(cells) vapply(cells, cell_pattern, character(1))
 
 # Whether a cell's records are at hand (a record cell of data from
 # vq_records(), not of a fit, which keeps only the sums).
@@ -305,8 +319,26 @@ has_records <- function(studies) {
 identified_correlations <- function(fit) {
   R <- vq_natural(fit$model, fit$coefficients)$cor
   basis <- correlation_basis(fit$studies)
-  index <- pair_index(fit$model)[basis == "not observed", , drop = FALSE]
-  R[index] <- NA
-  R[index[, 2:1, drop = FALSE]] <- NA
+  R[pair_matrix(basis == "not observed", nrow(R), FALSE)] <- NA
   R
+}
+
+# Pooled moments over the cells that report each position, weighted by n.
+# Records do not carry x^2; their cells give it as mean^2 + scatter / weight.
+pooled_moments <- function(studies) {
+  moments <- studies$model$moments
+  total <- weight <- numeric(nrow(moments))
+  for (cell in studies$cells) {
+    positions <- cell$positions
+    total[positions] <- total[positions] + cell$weight * cell$mean
+    weight[positions] <- weight[positions] + cell$weight
+    value <- which(moments$kind[positions] == "value")
+    square <- positions[value] + 1L
+    from_value <- !square %in% positions
+    value <- value[from_value]
+    square <- square[from_value]
+    total[square] <- total[square] + cell$weight * cell$mean[value]^2 + diag(cell$scatter)[value]
+    weight[square] <- weight[square] + cell$weight
+  }
+  total / weight
 }

@@ -79,7 +79,7 @@ vq_natural <- function(model, theta) {
   discrete <- model$variables[model$types != "continuous"]
   of_kind <- function(kind) theta[layout$kind == kind]
   thresholds <- lapply(stats::setNames(discrete, discrete), function(v) {
-    values <- theta[layout$variable == v & layout$kind != "factor"]
+    values <- theta[layout$variable == v & marginal_parameters(model)]
     cumsum(c(values[1], exp(values[-1])))
   })
   list(mean = stats::setNames(of_kind("mean"), continuous),
@@ -97,8 +97,8 @@ natural_vector <- function(model, theta) {
 
 natural_of_phi <- function(model, phi) {
   layout <- model$natural
-  n_marginal <- sum(model$parameters$kind != "factor")
-  marginal <- model$parameters[model$parameters$kind != "factor", ]
+  n_marginal <- sum(marginal_parameters(model))
+  marginal <- model$parameters[marginal_parameters(model), ]
   values <- unname(phi[seq_len(n_marginal)])
   entry <- function(variables, kind) values[match(paste(variables, kind), paste(marginal$variable, marginal$kind))]
   cut_entries <- marginal$kind %in% c("threshold", "cut", "log_gap")
@@ -198,7 +198,7 @@ check_correlation <- function(cor, variables) {
   if (any(!is.finite(cor)) || any(abs(cor - t(cor)) > 1e-10) || any(abs(diag(cor) - 1) > 1e-10)) {
     vq_abort("{.arg cor} must be symmetric with a unit diagonal and finite entries.", "argument")
   }
-  if (min(eigen(cor, symmetric = TRUE, only.values = TRUE)$values) <= 0) {
+  if (smallest_eigenvalue(cor) <= 0) {
     vq_abort("{.arg cor} must be positive definite.", "argument")
   }
   unname(cor)
@@ -225,4 +225,78 @@ factor_to_correlation <- function(values, variables) {
   diag(R) <- 1
   dimnames(R) <- list(variables, variables)
   R
+}
+
+# The coordinates phi of the fit's derivatives: the marginal entries of
+# theta, then the latent correlations of the pairs (i, j), i < j, in pair
+# order. A cross block of the covariance depends on its own correlation
+# only, which makes the derivatives in phi simple.
+
+# phi from theta and back. theta_of_phi() is NULL when the correlations do
+# not form a positive definite matrix.
+phi_of_theta <- function(model, theta) {
+  marginal <- marginal_parameters(model)
+  cor <- factor_to_correlation(theta[!marginal], model$variables)
+  stats::setNames(c(unname(theta[marginal]), cor[pair_index(model)]), phi_names(model))
+}
+
+# The (i, j) positions of the latent correlations in pair order.
+pair_index <- function(model) {
+  pairs <- model$natural[model$natural$kind == "cor", ]
+  cbind(match(pairs$variable, model$variables), match(pairs$other, model$variables))
+}
+
+theta_of_phi <- function(model, phi) {
+  marginal <- marginal_parameters(model)
+  n_marginal <- sum(marginal)
+  cor <- correlation_of_pairs(phi[-seq_len(n_marginal)], model)
+  factor <- tryCatch(correlation_to_factor(cor), error = function(e) NULL)
+  if (is.null(factor) || any(!is.finite(factor))) return(NULL)
+  theta <- numeric(length(marginal))
+  theta[marginal] <- phi[seq_len(n_marginal)]
+  theta[!marginal] <- factor
+  stats::setNames(theta, model$parameters$name)
+}
+
+phi_names <- function(model) {
+  c(model$parameters$name[marginal_parameters(model)], model$natural$name[model$natural$kind == "cor"])
+}
+
+correlation_of_pairs <- function(values, model) pair_matrix(values, length(model$variables), 1)
+
+# d theta / d phi: the identity for the marginal entries, the Jacobian of
+# the factor entries in the correlations for the rest (the inverse of
+# factor_jacobian()).
+theta_jacobian <- function(model, phi) {
+  n_marginal <- sum(marginal_parameters(model))
+  P <- length(phi)
+  out <- diag(P)
+  correlations <- seq_len(P)[-seq_len(n_marginal)]
+  if (length(correlations)) {
+    R <- correlation_of_pairs(phi[correlations], model)
+    out[correlations, correlations] <- solve(factor_jacobian(R))
+  }
+  dimnames(out) <- list(model$parameters$name, names(phi))
+  out
+}
+
+# d rho / d x: the latent correlations (pair order) in the factor entries
+# (layout order). Row i of the factor is L_i = u_i / |u_i| with u_i = (x_i1,
+# ..., x_i,i-1, 1), so rho_ib = L_i . L_b moves with x_ik by
+# L_ii (L_bk - rho_ib L_ik), for every other variable b.
+factor_jacobian <- function(R) {
+  K <- nrow(R)
+  L <- t(chol(R))
+  n <- K * (K - 1) / 2
+  pair_of <- pair_matrix(seq_len(n), K, 0L)
+  out <- matrix(0, n, n)
+  column <- 0L
+  for (i in seq_len(K)[-1]) {
+    others <- seq_len(K)[-i]
+    for (k in seq_len(i - 1)) {
+      column <- column + 1L
+      out[pair_of[i, others], column] <- L[i, i] * (L[others, k] - R[i, others] * L[i, k])
+    }
+  }
+  out
 }

@@ -30,35 +30,6 @@ test_that("the fit object answers the usual accessors", {
   expect_error(vcov(fit, "sandwich"), "should be one of")
 })
 
-test_that("the default start pools the moments of every kind of data", {
-  model <- vq_model(c(x = "continuous", o = "ordinal"), levels = c(o = 3))
-  records <- data.frame(study = "R", x = c(1, 2, 3, 6), o = c(1, 1, 2, 3))
-  summaries <- data.frame(study = "S", n = 4, variable = c("x", "x", "o", "o"),
-                          statistic = c("mean", "sd", "p1", "p2"), value = c(4, sqrt(2), 0.25, 0.25))
-  start <- default_start(c(vq_records(records, model), vq_studies(summaries, model)), vq_control())
-  # Eight values of x: the records' 1, 2, 3, 6 and a summary of mean 4 and
-  # E[x^2] = 2 * 3 / 4 + 16.
-  mean_x <- (12 + 16) / 8
-  second <- (1 + 4 + 9 + 36 + 4 * (1.5 + 16)) / 8
-  expect_equal(unname(start[1:2]), c(mean_x, log(sqrt(second - mean_x^2))))
-  expect_equal(unname(start[3:4]), c(qnorm(3 / 8), log(qnorm(5 / 8) - qnorm(3 / 8))))
-  expect_identical(unname(start[5]), 0)
-})
-
-test_that("settings are validated and can be overridden", {
-  studies <- simulated_studies(n_studies = 30, seed = 5)
-  expect_snapshot(error = TRUE, {
-    vq_fit(studies, tolerance = 1)
-    vq_control(h = 0)
-    vq_control(min_eigen = 1)
-    vq_fit(studies, start = 1:3)
-    vq_fit(recovery_model(), studies)
-    vq_fit(list())
-  })
-  expect_warning(fit <- vq_fit(studies, iter_max = 3), "did not converge", class = "velquist_warning_fit")
-  expect_identical(fit$control$iter_max, 3)
-})
-
 test_that("a failing user start is restarted from the default start", {
   studies <- simulated_studies(n_studies = 60, seed = 8)
   reference <- vq_fit(studies)
@@ -108,19 +79,6 @@ test_that("degenerate variables are named before fitting", {
   rare$diabetes[which(rare$diabetes == 1)[-(1:3)]] <- 0L
   fit <- vq_fit(vq_records(rare, model))
   expect_identical(fit$convergence$code, 0L)
-})
-
-test_that("settings out of range are refused by name", {
-  for (setting in list(list(h = 1e-30), list(rel_tol = 1), list(iter_max = 1e10), list(iter_max = 0.5),
-                       list(hessian_step = 10), list(min_prob = 0.1), list(min_eigen = NA),
-                       list(step_tol = "a"), list(optimizer = "bfgs"), list(information = NA))) {
-    expect_error(do.call(vq_control, setting), class = "velquist_error_argument", label = names(setting))
-  }
-  expect_snapshot(error = TRUE, {
-    vq_control(h = 1e-30)
-    vq_control(iter_max = 0.5)
-    vq_control(optimizer = "bfgs")
-  })
 })
 
 test_that("near-singular latent correlations are reported at the boundary, naming the pair", {

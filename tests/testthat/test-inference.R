@@ -56,7 +56,7 @@ test_that("the three covariances are the sandwiches of their own units", {
   expected <- list(model = bread, studies = bread %*% tcrossprod(scores) %*% bread * K / (K - 1),
                    records = bread %*% tcrossprod(units) %*% bread * N / (N - 1))
   # The plain cluster-robust sandwich, before its small-sample correction.
-  plain <- covariances(problem, theta, "expected", fit$control, FALSE, derivatives, correction = "none")
+  plain <- covariances(problem, theta, "expected", fit$control, FALSE, correction = "none")
   found <- list(model = fit$vcov_phi$model, studies = plain$vcov_phi$studies, records = fit$vcov_phi$records)
   for (type in names(expected)) {
     V <- covariance_to_user_units(expected[[type]], model, problem$scaling, "phi")
@@ -76,7 +76,7 @@ test_that("the record-level meat, summed chunk by chunk, is that of the units' s
   for (case in names(cases)) {
     problem <- fitting_problem(cases[[case]], vq_control())
     theta <- default_start(problem$internal, vq_control())
-    factor <- model$parameters$kind == "factor"
+    factor <- !marginal_parameters(model)
     theta[factor] <- seq(-0.3, 0.3, length.out = sum(factor))
     derivatives <- moment_derivatives(model, theta)
     units <- unit_scores(model, derivatives, problem$internal)
@@ -196,4 +196,25 @@ test_that("confint() gives the summary's intervals, by name or position", {
                class = "velquist_error_argument")
   expect_error(confint(fit, 99), "outside 1 to 26", class = "velquist_error_argument")
   expect_error(confint(fit, TRUE), class = "velquist_error_argument")
+})
+
+test_that("the leverage series equals the eigen decomposition, including a direction one study alone informs", {
+  set.seed(8)
+  P <- 6
+  A <- crossprod(matrix(rnorm(P * P), P))
+  B <- crossprod(matrix(rnorm(P * P), P))
+  # Study k's share: a third of A, plus the whole of one direction that no
+  # other study informs (leverage 1 there, and its score is zero).
+  alone <- c(1, rep(0, P - 1))
+  share_k <- A / 3 + 5 * tcrossprod(alone)
+  total <- share_k + B
+  total[1, ] <- share_k[1, ]
+  total[, 1] <- share_k[, 1]
+  root <- chol(total)
+  u <- c(0, rnorm(P - 1))
+  for (power in c(-1 / 2, -1)) {
+    series <- leverage_scaled(u, share_k, chol2inv(root), root, power, terms = 1000)
+    exact <- leverage_scaled(u, share_k, chol2inv(root), root, power, terms = 0)
+    expect_equal(series, exact, tolerance = 1e-9)
+  }
 })

@@ -11,7 +11,7 @@ mixed_studies <- function() {
 # theta away from any optimum, with correlations.
 test_point <- function(problem) {
   theta <- default_start(problem$internal, vq_control())
-  factor <- problem$model$parameters$kind == "factor"
+  factor <- !marginal_parameters(problem$model)
   theta[factor] <- seq(-0.3, 0.3, length.out = sum(factor))
   theta
 }
@@ -54,8 +54,7 @@ test_that("the expected information is the expected Hessian: simulated scores av
   P <- nrow(S)
   rows <- sweep(matrix(rnorm(4000 * P), ncol = P) %*% chol(S / 50), 2, derivatives$mean, `+`)
   cells <- lapply(seq_len(4000), function(i) {
-    list(study = i, source = "summary", positions = seq_len(P), count = 1, weight = 50, mean = rows[i, ],
-         scatter = matrix(0, P, P), rows = NULL)
+    new_cell(i, "summary", seq_len(P), matrix(rows[i, ], 1), 50)
   })
   scores <- cell_scores(model, derivatives, cells)
   information <- expected_information(model, derivatives, cells)
@@ -113,12 +112,11 @@ test_that("d theta / d phi agrees with central differences of the factor map", {
   truth <- recovery_truth()
   phi <- phi_of_theta(model, vq_theta(model, truth$mean, truth$sd, truth$thresholds, truth$cor))
   correlations <- model$natural$kind == "cor"
-  index <- pair_index(model)
-  numeric <- central_jacobian(function(rho) correlation_to_factor(correlation_of_pairs(rho, model, index)),
-                              unname(phi[-seq_len(sum(model$parameters$kind != "factor"))]), 1e-6)
+  numeric <- central_jacobian(function(rho) correlation_to_factor(correlation_of_pairs(rho, model)),
+                              unname(phi[-seq_len(sum(marginal_parameters(model)))]), 1e-6)
   analytic <- theta_jacobian(model, phi)
-  corner <- analytic[model$parameters$kind == "factor", names(phi) %in% model$natural$name[correlations]]
+  corner <- analytic[!marginal_parameters(model), names(phi) %in% model$natural$name[correlations]]
   expect_lt(max(abs(unname(corner) - numeric)), 1e-7 * max(abs(numeric)))
-  marginal <- model$parameters$kind != "factor"
+  marginal <- marginal_parameters(model)
   expect_identical(unname(analytic[marginal, ]), cbind(diag(sum(marginal)), matrix(0, sum(marginal), sum(!marginal))))
 })

@@ -2,7 +2,7 @@
 # differences of the compiled moment model.
 
 difference_derivatives <- function(model, theta, step = 1e-5) {
-  marginal <- which(model$parameters$kind != "factor")
+  marginal <- which(marginal_parameters(model))
   moved <- function(k, h) implied_moments(model, replace(theta, k, theta[k] + h))
   columns <- lapply(marginal, function(k) {
     up <- moved(k, step)
@@ -34,7 +34,7 @@ test_that("moment derivatives agree with central differences for every kind of p
   # d covariance / d rho: every correlation moved at once by +-h, each
   # cross block divided by its own correlation's change.
   h <- 1e-5
-  marginal <- theta[model$parameters$kind != "factor"]
+  marginal <- theta[marginal_parameters(model)]
   shift <- matrix(h, 5, 5)
   diag(shift) <- 0
   at <- function(S) implied_moments(model, c(marginal, correlation_to_factor(S)))$covariance

@@ -65,7 +65,7 @@ test_that("the bundled design drawn with seed 3 reaches the boundary minimum and
   R <- implied_moments(model, theta)$R
   for (t in c(1e-4, 1e-3, 1e-2)) {
     inside <- theta
-    inside[model$parameters$kind == "factor"] <- correlation_to_factor((1 - t) * R + t * diag(nrow(R)))
+    inside[!marginal_parameters(model)] <- correlation_to_factor((1 - t) * R + t * diag(nrow(R)))
     expect_gt(objective_at(studies, to_user_units(inside, model, problem$scaling)), fit$objective)
   }
 })
@@ -127,7 +127,7 @@ test_that("the eigenvalue constraints carry the derivatives of the smallest eige
   R[3, 4] <- R[4, 3] <- -0.55
   phi <- phi_of_theta(model, vq_theta(model, c(x1 = 0, x2 = 0), c(x1 = 1, x2 = 1),
                                       list(b = 0, o3 = c(-1, 1), o4 = c(-1, 0, 1)), R))
-  marginal <- seq_len(sum(model$parameters$kind != "factor"))
+  marginal <- seq_len(sum(marginal_parameters(model)))
   constraints <- eigen_constraints(model, phi, 0.01, near = 1)
   expect_gt(length(constraints$ranks), 1)
   values <- function(p) sort(eigen(correlation_of_pairs(p[-marginal], model), only.values = TRUE)$values)
