@@ -316,7 +316,7 @@ fit_result <- function(problem, run, control) {
 final_gradient <- function(problem, theta, pieces, control) {
   if (control$optimizer == "nlminb" || is.null(pieces)) return(c(sc_gradient(problem$handle, theta, control$h)))
   in_phi <- rowSums(pieces$scores) / problem$study_count
-  c(solve(t(theta_jacobian(problem$model, phi_of_theta(problem$model, theta))), in_phi))
+  theta_gradient(problem$model, phi_of_theta(problem$model, theta), in_phi)
 }
 
 # The information behind the standard errors: "auto" takes the observed

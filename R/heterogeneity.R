@@ -288,32 +288,3 @@ score_variances <- function(model, derivatives, studies, study_count, theta) {
 # Records drawn from the fitted model for each block of shared aggregates:
 # their scores' variance comes with a relative error of about 1-3%.
 model_draws <- 20000
-
-# d phi / d psi: column p is the direction in phi that moves natural
-# parameter p alone (the inverse of the natural parameters' Jacobian).
-# Ordinal variables are the one coupling: phi holds the first cut point c_1
-# and the log gaps log(c_j - c_(j-1)), so cut k moves gap k by 1 / (c_k -
-# c_(k-1)) and gap k + 1 by -1 / (c_(k+1) - c_k).
-natural_directions <- function(model, phi) {
-  marginal <- model$parameters[marginal_parameters(model), ]
-  natural <- model$natural
-  out <- matrix(0, length(phi), nrow(natural), dimnames = list(names(phi), natural$name))
-  entry <- function(v, kind) which(marginal$variable == v & marginal$kind == kind)
-  for (r in seq_len(nrow(natural))) {
-    v <- natural$variable[r]
-    switch(natural$kind[r],
-      mean = out[entry(v, "mean"), r] <- 1,
-      sd = out[entry(v, "log_sd"), r] <- exp(-phi[entry(v, "log_sd")]),
-      threshold = out[entry(v, "threshold"), r] <- 1,
-      cut = {
-        entries <- which(marginal$variable == v)
-        cuts <- cumsum(c(phi[entries[1]], exp(phi[entries[-1]])))
-        k <- natural$category[r]
-        if (k == 1) out[entries[1], r] <- 1 else out[entries[k], r] <- 1 / (cuts[k] - cuts[k - 1])
-        if (k < length(cuts)) out[entries[k + 1], r] <- -1 / (cuts[k + 1] - cuts[k])
-      },
-      cor = out[nrow(marginal) + r - min(which(natural$kind == "cor")) + 1, r] <- 1
-    )
-  }
-  out
-}

@@ -141,7 +141,6 @@ covariances <- function(problem, theta, information, control, at_boundary, piece
   if (is.null(pieces)) pieces <- study_pieces(model, moment_derivatives(model, theta), problem$cells, problem$study_count)
   derivatives <- pieces$derivatives
   phi <- phi_of_theta(model, theta)
-  jacobian <- theta_jacobian(model, phi)
   # The information split by study: each study's share gives its leverage
   # in the cluster-robust correction.
   parts <- pieces$parts
@@ -149,6 +148,7 @@ covariances <- function(problem, theta, information, control, at_boundary, piece
   information <- if (information == "expected") {
     expected
   } else {
+    jacobian <- theta_jacobian(model, phi)
     problem$study_count * crossprod(jacobian, observed_hessian(problem$handle, theta, control) %*% jacobian)
   }
   scores <- pieces$scores
@@ -392,6 +392,10 @@ per_parameter_covariance <- function(covariances, kinds) {
   out <- reference
   out[] <- NA_real_
   if (!length(known)) return(out)
+  if (length(unique(kinds[known])) == 1) {
+    out[known, known] <- covariances[[kinds[known][1]]][known, known]
+    return(out)
+  }
   map <- matrix(0, length(known), length(known))
   for (kind in unique(kinds[known])) {
     group <- which(kinds[known] == kind)
@@ -427,7 +431,7 @@ natural_covariance <- function(fit, type) {
   if (type == "records") check_records_type(fit)
   model <- fit$model
   phi <- phi_of_theta(model, fit$coefficients)
-  jacobian <- central_jacobian(function(p) natural_of_phi(model, p), phi, 1e-6)
+  jacobian <- natural_jacobian(model, phi)
   V <- fit$vcov_phi[[type]]
   known <- !is.na(diag(V))
   uses_unknown <- rowSums(abs(jacobian[, !known, drop = FALSE])) > 0

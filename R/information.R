@@ -37,7 +37,12 @@ block_geometry <- function(model, derivatives, positions) {
   g <- c(shape, list(
     W = chol2inv(chol(S)), mean = derivatives$mean[positions],
     dmean = derivatives$dmean[positions, shape$marginal, drop = FALSE],
-    dcov = matrix(derivatives$dcov[positions, positions, shape$marginal, drop = FALSE], p * p),
+    # Each variable's d S[, U] for its coordinates (rows: the band of
+    # columns U, column-major), all that its low-rank d S needs.
+    dband = lapply(shape$groups, function(group) {
+      matrix(derivatives$dcov[positions, positions[group$U], shape$marginal[group$columns], drop = FALSE],
+             p * length(group$U))
+    }),
     entry_beta = derivatives$dcov_rho[positions, positions, drop = FALSE][shape$entries]
   ))
   if (!is.null(cache)) assign(key, g, envir = cache)
@@ -64,7 +69,8 @@ block_structure <- function(model, positions, key) {
     U <- which(variable == v)
     list(columns = which(owners[marginal] == v), U = U,
          band = rep(seq_len(p), length(U)) + rep((U - 1L) * p, each = p),
-         square = rep(U, length(U)) + rep((U - 1L) * p, each = length(U)))
+         square = rep(U, length(U)) + rep((U - 1L) * p, each = length(U)),
+         square_in_band = rep(U, length(U)) + rep((seq_along(U) - 1L) * p, each = length(U)))
   })
   entry_pair <- pairs[entries]
   out <- list(
@@ -98,11 +104,11 @@ structure_memo <- function(model) {
 coordinate_products <- function(geometry, X) {
   X <- as.matrix(X)
   marginal <- matrix(0, length(geometry$marginal), ncol(X))
-  for (group in geometry$groups) {
-    D <- geometry$dcov
-    marginal[group$columns, ] <- 2 * crossprod(D[group$band, group$columns, drop = FALSE],
-                                               X[group$band, , drop = FALSE]) -
-      crossprod(D[group$square, group$columns, drop = FALSE], X[group$square, , drop = FALSE])
+  for (i in seq_along(geometry$groups)) {
+    group <- geometry$groups[[i]]
+    D <- geometry$dband[[i]]
+    marginal[group$columns, ] <- 2 * crossprod(D, X[group$band, , drop = FALSE]) -
+      crossprod(D[group$square_in_band, , drop = FALSE], X[group$square, , drop = FALSE])
   }
   if (!length(geometry$entry_pair)) {
     return(list(marginal = marginal, pairs = matrix(0, 0, ncol(X), dimnames = list(character(), NULL))))
@@ -272,11 +278,13 @@ whitened_marginal <- function(g) {
   W <- g$W
   p <- nrow(W)
   out <- matrix(0, p * p, length(g$marginal))
-  for (group in g$groups) {
+  for (i in seq_along(g$groups)) {
+    group <- g$groups[[i]]
     U <- group$U
     W_U <- W[, U, drop = FALSE]
-    for (k in group$columns) {
-      Y <- matrix(g$dcov[group$band, k], p)
+    for (j in seq_along(group$columns)) {
+      k <- group$columns[j]
+      Y <- matrix(g$dband[[i]][, j], p)
       WY <- W %*% Y
       cross <- W_U %*% t(WY)
       out[, k] <- c(cross + t(cross) - W_U %*% Y[U, , drop = FALSE] %*% t(W_U))
@@ -426,11 +434,13 @@ record_score_block <- function(g, rows, n_marginal) {
   constant <- coordinate_products(g, c(W))
   # y' dS_k y = 2 y' Y_k y_U - y_U' Y_k[U, ] y_U, with Y_k = dS_k[, U].
   marginal <- matrix(0, N, length(g$marginal))
-  for (group in g$groups) {
+  for (i in seq_along(g$groups)) {
+    group <- g$groups[[i]]
     U <- group$U
     Y_U <- Y[, U, drop = FALSE]
-    for (k in group$columns) {
-      D <- matrix(g$dcov[group$band, k], p)
+    for (j in seq_along(group$columns)) {
+      k <- group$columns[j]
+      D <- matrix(g$dband[[i]][, j], p)
       marginal[, k] <- 2 * rowSums((Y %*% D) * Y_U) - rowSums((Y_U %*% D[U, , drop = FALSE]) * Y_U)
     }
   }

@@ -288,8 +288,7 @@ scoring_step <- function(problem, state) {
   phi <- numeric(length(gradient))
   phi[free] <- -K * backsolve(factor, forwardsolve(t(factor), gradient[free]))
   se <- sqrt(diag(chol2inv(factor)))
-  jacobian <- theta_jacobian(problem$model, state$phi)
-  theta <- c(jacobian %*% phi)
+  theta <- theta_step(problem$model, state$phi, phi)
   if (any(!is.finite(theta))) return(NULL)
   list(theta = theta, scaled = max(abs(phi[free]) / se), predicted = -sum(gradient * phi) / 2)
 }

@@ -280,6 +280,26 @@ theta_jacobian <- function(model, phi) {
   out
 }
 
+# A move in phi as the move of theta that makes it to first order (d theta /
+# d phi times it, by a solve instead of the inverse), and a gradient in phi
+# as the gradient in theta ((d phi / d theta)' times it).
+theta_step <- function(model, phi, step) {
+  correlations <- seq_along(phi)[-seq_len(sum(marginal_parameters(model)))]
+  if (length(correlations)) {
+    step[correlations] <- solve(factor_jacobian(correlation_of_pairs(phi[correlations], model)), step[correlations])
+  }
+  step
+}
+
+theta_gradient <- function(model, phi, gradient) {
+  correlations <- seq_along(phi)[-seq_len(sum(marginal_parameters(model)))]
+  if (length(correlations)) {
+    gradient[correlations] <- crossprod(factor_jacobian(correlation_of_pairs(phi[correlations], model)),
+                                        gradient[correlations])
+  }
+  gradient
+}
+
 # d rho / d x: the latent correlations (pair order) in the factor entries
 # (layout order). Row i of the factor is L_i = u_i / |u_i| with u_i = (x_i1,
 # ..., x_i,i-1, 1), so rho_ib = L_i . L_b moves with x_ik by
@@ -298,5 +318,47 @@ factor_jacobian <- function(R) {
       out[pair_of[i, others], column] <- L[i, i] * (L[others, k] - R[i, others] * L[i, k])
     }
   }
+  out
+}
+
+# d phi / d psi: column p is the direction in phi that moves natural
+# parameter p alone (the inverse of the natural parameters' Jacobian).
+# Ordinal variables are the one coupling: phi holds the first cut point c_1
+# and the log gaps log(c_j - c_(j-1)), so cut k moves gap k by 1 / (c_k -
+# c_(k-1)) and gap k + 1 by -1 / (c_(k+1) - c_k).
+natural_directions <- function(model, phi) {
+  marginal <- model$parameters[marginal_parameters(model), ]
+  natural <- model$natural
+  out <- matrix(0, length(phi), nrow(natural), dimnames = list(names(phi), natural$name))
+  entry <- function(v, kind) which(marginal$variable == v & marginal$kind == kind)
+  for (r in which(natural$kind != "cor")) {
+    v <- natural$variable[r]
+    switch(natural$kind[r],
+      mean = out[entry(v, "mean"), r] <- 1,
+      sd = out[entry(v, "log_sd"), r] <- exp(-phi[entry(v, "log_sd")]),
+      threshold = out[entry(v, "threshold"), r] <- 1,
+      cut = {
+        entries <- which(marginal$variable == v)
+        cuts <- cumsum(c(phi[entries[1]], exp(phi[entries[-1]])))
+        k <- natural$category[r]
+        if (k == 1) out[entries[1], r] <- 1 else out[entries[k], r] <- 1 / (cuts[k] - cuts[k - 1])
+        if (k < length(cuts)) out[entries[k + 1], r] <- -1 / (cuts[k + 1] - cuts[k])
+      }
+    )
+  }
+  correlations <- which(natural$kind == "cor")
+  out[cbind(nrow(marginal) + seq_along(correlations), correlations)] <- 1
+  out
+}
+
+# d psi / d phi, the natural parameters' Jacobian (rows: natural
+# parameters; columns: phi): the inverse of natural_directions(), which
+# moves the margins among themselves and the correlations alone.
+natural_jacobian <- function(model, phi) {
+  directions <- natural_directions(model, phi)
+  m <- sum(marginal_parameters(model))
+  out <- diag(length(phi))
+  dimnames(out) <- rev(dimnames(directions))
+  if (m) out[seq_len(m), seq_len(m)] <- solve(directions[seq_len(m), seq_len(m), drop = FALSE])
   out
 }

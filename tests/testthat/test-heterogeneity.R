@@ -90,14 +90,6 @@ test_that("correlations without a calibrated test are left untested", {
   expect_identical(table["cor(x, y)", "studies"], 6L)
 })
 
-test_that("the direction of each natural parameter inverts its Jacobian", {
-  model <- recovery_model()
-  theta <- with(recovery_truth(), vq_theta(model, mean, sd, thresholds, cor))
-  phi <- phi_of_theta(model, theta)
-  numeric <- solve(central_jacobian(function(p) natural_of_phi(model, p), phi, 1e-6))
-  expect_equal(unname(natural_directions(model, phi)), unname(numeric), tolerance = 1e-7)
-})
-
 test_that("heterogeneity refuses what it cannot use", {
   fit <- vq_fit(vq_records(vq_example_records, attr(vq_example_records, "model")))
   fit$heterogeneity <- NULL

@@ -55,3 +55,12 @@ test_that("the identity is the default correlation", {
   theta <- vq_theta(model, thresholds = list(a = 0, b = 1))
   expect_identical(unname(theta), c(0, 1, 0))
 })
+
+test_that("the natural parameters' Jacobian and its inverse, the directions, match central differences", {
+  model <- recovery_model()
+  theta <- with(recovery_truth(), vq_theta(model, mean, sd, thresholds, cor))
+  phi <- phi_of_theta(model, theta)
+  numeric <- central_jacobian(function(p) natural_of_phi(model, p), phi, 1e-6)
+  expect_equal(unname(natural_jacobian(model, phi)), unname(numeric), tolerance = 1e-7)
+  expect_equal(unname(natural_directions(model, phi)), unname(solve(numeric)), tolerance = 1e-7)
+})
