@@ -7,7 +7,7 @@
 #' (at least two) on 150 to 600 participants and reports means, standard
 #' deviations and proportions.
 #'
-#' @format A data frame in the long format of [vq_studies()], with columns
+#' @format A data frame in the long format of [vq_summaries()], with columns
 #'   `study`, `n`, `variable`, `statistic` and `value`. Its attribute
 #'   `"model"` is the [vq_model()] it was simulated from and `"truth"` the
 #'   true parameters (a list as [vq_natural()] returns it).
@@ -15,7 +15,7 @@
 #'   `data-raw/vq_example.R` in the package sources.
 #' @examples
 #' model <- attr(vq_example, "model")
-#' vq_studies(vq_example, model)
+#' vq_summaries(vq_example, model)
 #' @docType data
 #' @keywords datasets
 #' @name vq_example

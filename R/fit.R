@@ -93,7 +93,7 @@
 #'     the variable (drop it, or merge the empty category).
 #' }
 #'
-#' @param studies Prepared study data from [vq_studies()], [vq_records()] or
+#' @param studies Prepared study data from [vq_summaries()], [vq_records()] or
 #'   several of them combined with [c()][c.vq_studies()]; the model comes
 #'   with them.
 #' @param start Optional parameter vector to start from (see [vq_theta()]).
@@ -117,14 +117,14 @@
 #'   [vq_control()].
 #' @examples
 #' model <- attr(vq_example, "model")
-#' fit <- vq_fit(vq_studies(vq_example, model))
+#' fit <- vq_fit(vq_summaries(vq_example, model))
 #' fit
 #' @md
 #' @export
 vq_fit <- function(studies, start = NULL, control = vq_control(), starts = 1, ...) {
   if (is_model(studies)) {
     vq_abort(c("{.fn vq_fit} takes the prepared data, which carry their model.",
-               i = "Call {.code vq_fit(studies)} with data from {.fn vq_studies} or {.fn vq_records}."),
+               i = "Call {.code vq_fit(studies)} with data from {.fn vq_summaries} or {.fn vq_records}."),
              "argument")
   }
   check_studies(studies)

@@ -20,7 +20,7 @@
 #'   and category counts, and the layout tables of the moments
 #'   (`$moments`), of the parameter vector (`$parameters`) and of the
 #'   natural parameters (`$natural`).
-#' @seealso [vq_studies()] and [vq_records()] to bring data for the model,
+#' @seealso [vq_summaries()] and [vq_records()] to bring data for the model,
 #'   [vq_theta()] for its parameter vector.
 #' @examples
 #' model <- vq_model(

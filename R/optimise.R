@@ -276,13 +276,7 @@ scoring_step <- function(problem, state) {
   gradient <- state$gradient
   free <- which(diag(metric) > 0)
   if (!length(free) || any(!is.finite(gradient)) || any(!is.finite(metric))) return(NULL)
-  A <- metric[free, free, drop = FALSE]
-  ridge <- 0
-  repeat {
-    factor <- tryCatch(chol(A + diag(ridge * mean(diag(A)), length(free))), error = function(e) NULL)
-    if (!is.null(factor) || ridge > 1) break
-    ridge <- if (ridge == 0) 1e-10 else ridge * 100
-  }
+  factor <- ridged_cholesky(metric[free, free, drop = FALSE], 1e-10)
   if (is.null(factor)) return(NULL)
   K <- problem$study_count
   phi <- numeric(length(gradient))
@@ -457,15 +451,9 @@ ridge_step <- function(problem, phi, state, target) {
   gradient <- state$gradient
   free <- which(!state$fixed)
   if (!length(free) || any(!is.finite(gradient)) || any(!is.finite(metric))) return(NULL)
-  H <- metric[free, free, drop = FALSE] / problem$study_count
   # A Levenberg-Marquardt ridge where the metric is nearly singular: at
   # a condition number beyond about 1e12 its solves are rounding noise.
-  ridge <- 0
-  repeat {
-    factor <- tryCatch(chol(H + diag(ridge * mean(diag(H)), length(free))), error = function(e) NULL)
-    if (!is.null(factor) || ridge > 1) break
-    ridge <- if (ridge == 0) 1e-12 else ridge * 100
-  }
+  factor <- ridged_cholesky(metric[free, free, drop = FALSE] / problem$study_count, 1e-12)
   if (is.null(factor)) return(NULL)
   solve_H <- function(x) backsolve(factor, forwardsolve(t(factor), x))
   g <- gradient[free]
@@ -610,4 +598,16 @@ estimate_record <- function(problem, run, control) {
        objective = run$objective + objective_offset(problem$studies, problem$scaling),
        code = if (admissible(run$objective)) run$convergence else 9L,
        boundary = if (is.null(run$boundary)) min_eigenvalue < control$min_eigen + boundary_margin else run$boundary)
+}
+
+# The Cholesky factor of A, or of A plus the smallest ridge (first, then
+# 100 times larger, relative to A's mean diagonal, up to 1) that makes it
+# positive definite; NULL when even that fails.
+ridged_cholesky <- function(A, first) {
+  ridge <- 0
+  repeat {
+    factor <- tryCatch(chol(A + diag(ridge * mean(diag(A)), nrow(A))), error = function(e) NULL)
+    if (!is.null(factor) || ridge > 1) return(factor)
+    ridge <- if (ridge == 0) first else ridge * 100
+  }
 }

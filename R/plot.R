@@ -38,7 +38,7 @@
 #'   [vq_influence()].
 #' @examples
 #' model <- attr(vq_example, "model")
-#' fit <- vq_fit(vq_studies(vq_example, model))
+#' fit <- vq_fit(vq_summaries(vq_example, model))
 #' plot(fit)
 #'
 #' records <- vq_fit(vq_records(vq_example_records, model))

@@ -41,9 +41,9 @@ max_value <- 1e100
 #'   with a message ("cohort01 " is cohort01).
 #' @param model A model from [vq_model()].
 #' @param study The name of the study column.
-#' @return An object of class `"vq_studies"`, like [vq_studies()] returns;
+#' @return An object of class `"vq_studies"`, like [vq_summaries()] returns;
 #'   combine several with [c()][c.vq_studies()].
-#' @seealso [vq_studies()] for published summaries, [vq_fit()] to fit.
+#' @seealso [vq_summaries()] for published summaries, [vq_fit()] to fit.
 #' @examples
 #' model <- attr(vq_example_records, "model")
 #' records <- vq_records(vq_example_records, model)

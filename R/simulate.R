@@ -20,11 +20,11 @@
 #' @param records If `TRUE`, return the records instead of the summaries.
 #' @param heterogeneity Standard deviation of study-specific shifts of the
 #'   latent means (0: all studies share one model).
-#' @return Summaries in the long format of [vq_studies()] (columns `study`,
+#' @return Summaries in the long format of [vq_summaries()] (columns `study`,
 #'   `n`, `variable`, `statistic`, `value`), or with `records = TRUE` one row
 #'   per record with a `study` column and one column per variable (`NA`
 #'   where the study did not measure it), in the format of [vq_records()].
-#' @seealso [vq_studies()] and [vq_records()] to prepare what it returns.
+#' @seealso [vq_summaries()] and [vq_records()] to prepare what it returns.
 #' @examples
 #' model <- vq_model(c(x = "continuous", b = "binary", o = "ordinal"),
 #'                   levels = c(o = 3))

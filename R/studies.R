@@ -75,27 +75,27 @@ holds_records <- function(cell) !is.null(cell$members)
 #' study may bring some variables as records and others as summaries, but
 #' no variable twice (its people would count twice): that, and combining
 #' the same data twice, is refused. Labels are compared trimmed of leading
-#' and trailing whitespace, as [vq_studies()] and [vq_records()] store
+#' and trailing whitespace, as [vq_summaries()] and [vq_records()] store
 #' them.
 #'
-#' @param ... Objects from [vq_studies()] or [vq_records()] prepared for the
+#' @param ... Objects from [vq_summaries()] or [vq_records()] prepared for the
 #'   same model.
 #' @return One `"vq_studies"` object.
 #' @seealso [vq_fit()] to fit the combined data.
 #' @examples
 #' model <- attr(vq_example, "model")
-#' both <- c(vq_studies(vq_example, model), vq_records(vq_example_records, model))
+#' both <- c(vq_summaries(vq_example, model), vq_records(vq_example_records, model))
 #' both
 #' @export
 c.vq_studies <- function(...) {
   parts <- list(...)
   if (!all(vapply(parts, inherits, logical(1), "vq_studies"))) {
-    vq_abort("Only prepared study data from {.fn vq_studies} or {.fn vq_records} can be combined.",
+    vq_abort("Only prepared study data from {.fn vq_summaries} or {.fn vq_records} can be combined.",
              "argument")
   }
   model <- parts[[1]]$model
   for (part in parts[-1]) check_same_model(part, model)
-  # Data prepared by vq_studies() and vq_records() carry trimmed labels
+  # Data prepared by vq_summaries() and vq_records() carry trimmed labels
   # already; data from elsewhere might not, and "cohort01 " must not pass
   # for a study of its own.
   given <- lapply(parts, `[[`, "labels")
@@ -255,7 +255,7 @@ records_per_variable <- function(x) {
 check_studies <- function(studies, arg = "studies") {
   if (!inherits(studies, "vq_studies")) {
     vq_abort(c("{.arg {arg}} must be prepared study data.",
-               i = "Prepare summaries with {.fn vq_studies} and records with {.fn vq_records}."),
+               i = "Prepare summaries with {.fn vq_summaries} and records with {.fn vq_records}."),
              "argument")
   }
   invisible(studies)

@@ -36,6 +36,9 @@ summary_columns <- c("study", "n", "variable", "statistic", "value")
 #' an ordinal one. Studies that report the same variables share one block
 #' of the objective.
 #'
+#' `vq_studies()` is another name for `vq_summaries()`, kept so that code
+#' written with it runs unchanged.
+#'
 #' @param summaries A data frame in the long format above.
 #' @param model A model from [vq_model()].
 #' @return An object of class `"vq_studies"`: the model, the study labels
@@ -51,9 +54,9 @@ summary_columns <- c("study", "n", "variable", "statistic", "value")
 #'   statistic = c("mean", "sd", "p", "mean", "sd"),
 #'   value = c(10.2, 2.1, 0.35, 9.7, 1.9)
 #' )
-#' vq_studies(summaries, model)
+#' vq_summaries(summaries, model)
 #' @export
-vq_studies <- function(summaries, model) {
+vq_summaries <- function(summaries, model) {
   check_model(model)
   summaries <- check_summary_frame(summaries)
   problems <- summary_problems(summaries, model)
@@ -69,6 +72,10 @@ vq_studies <- function(summaries, model) {
   })
   new_studies(model, labels, cells)
 }
+
+#' @rdname vq_summaries
+#' @export
+vq_studies <- vq_summaries
 
 check_summary_frame <- function(summaries) {
   if (!is.data.frame(summaries)) {

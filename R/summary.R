@@ -31,7 +31,7 @@
 #'   [plot.vq_fit()].
 #' @examples
 #' model <- attr(vq_example, "model")
-#' fit <- vq_fit(vq_studies(vq_example, model))
+#' fit <- vq_fit(vq_summaries(vq_example, model))
 #' summary(fit)
 #' @md
 #' @export

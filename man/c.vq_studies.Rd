@@ -7,7 +7,7 @@
 \method{c}{vq_studies}(...)
 }
 \arguments{
-\item{...}{Objects from [vq_studies()] or [vq_records()] prepared for the
+\item{...}{Objects from [vq_summaries()] or [vq_records()] prepared for the
 same model.}
 }
 \value{
@@ -20,12 +20,12 @@ contributes both is one cluster of the cluster-robust standard errors. A
 study may bring some variables as records and others as summaries, but
 no variable twice (its people would count twice): that, and combining
 the same data twice, is refused. Labels are compared trimmed of leading
-and trailing whitespace, as [vq_studies()] and [vq_records()] store
+and trailing whitespace, as [vq_summaries()] and [vq_records()] store
 them.
 }
 \examples{
 model <- attr(vq_example, "model")
-both <- c(vq_studies(vq_example, model), vq_records(vq_example_records, model))
+both <- c(vq_summaries(vq_example, model), vq_records(vq_example_records, model))
 both
 }
 \seealso{

@@ -49,7 +49,7 @@ out; intervals beyond the drawn range end in an arrow.
 }
 \examples{
 model <- attr(vq_example, "model")
-fit <- vq_fit(vq_studies(vq_example, model))
+fit <- vq_fit(vq_summaries(vq_example, model))
 plot(fit)
 
 records <- vq_fit(vq_records(vq_example_records, model))

@@ -49,7 +49,7 @@ Summarise a fit
 }
 \examples{
 model <- attr(vq_example, "model")
-fit <- vq_fit(vq_studies(vq_example, model))
+fit <- vq_fit(vq_summaries(vq_example, model))
 summary(fit)
 }
 \seealso{

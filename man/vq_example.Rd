@@ -5,7 +5,7 @@
 \alias{vq_example}
 \title{Example study summaries}
 \format{
-A data frame in the long format of [vq_studies()], with columns
+A data frame in the long format of [vq_summaries()], with columns
   `study`, `n`, `variable`, `statistic` and `value`. Its attribute
   `"model"` is the [vq_model()] it was simulated from and `"truth"` the
   true parameters (a list as [vq_natural()] returns it).
@@ -24,6 +24,6 @@ deviations and proportions.
 }
 \examples{
 model <- attr(vq_example, "model")
-vq_studies(vq_example, model)
+vq_summaries(vq_example, model)
 }
 \keyword{datasets}

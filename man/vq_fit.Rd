@@ -7,7 +7,7 @@
 vq_fit(studies, start = NULL, control = vq_control(), starts = 1, ...)
 }
 \arguments{
-\item{studies}{Prepared study data from \code{\link[=vq_studies]{vq_studies()}}, \code{\link[=vq_records]{vq_records()}} or
+\item{studies}{Prepared study data from \code{\link[=vq_summaries]{vq_summaries()}}, \code{\link[=vq_records]{vq_records()}} or
 several of them combined with \link[=c.vq_studies]{c()}; the model comes
 with them.}
 
@@ -130,7 +130,7 @@ the variable (drop it, or merge the empty category).
 
 \examples{
 model <- attr(vq_example, "model")
-fit <- vq_fit(vq_studies(vq_example, model))
+fit <- vq_fit(vq_summaries(vq_example, model))
 fit
 }
 \seealso{

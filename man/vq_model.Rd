@@ -37,6 +37,6 @@ model
 model$parameters
 }
 \seealso{
-[vq_studies()] and [vq_records()] to bring data for the model,
+[vq_summaries()] and [vq_records()] to bring data for the model,
   [vq_theta()] for its parameter vector.
 }

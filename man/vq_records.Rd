@@ -23,7 +23,7 @@ with a message ("cohort01 " is cohort01).}
 \item{study}{The name of the study column.}
 }
 \value{
-An object of class `"vq_studies"`, like [vq_studies()] returns;
+An object of class `"vq_studies"`, like [vq_summaries()] returns;
   combine several with [c()][c.vq_studies()].
 }
 \description{
@@ -57,5 +57,5 @@ records <- vq_records(vq_example_records, model)
 records
 }
 \seealso{
-[vq_studies()] for published summaries, [vq_fit()] to fit.
+[vq_summaries()] for published summaries, [vq_fit()] to fit.
 }

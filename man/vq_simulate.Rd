@@ -36,7 +36,7 @@ it was.}
 latent means (0: all studies share one model).}
 }
 \value{
-Summaries in the long format of [vq_studies()] (columns `study`,
+Summaries in the long format of [vq_summaries()] (columns `study`,
   `n`, `variable`, `statistic`, `value`), or with `records = TRUE` one row
   per record with a `study` column and one column per variable (`NA`
   where the study did not measure it), in the format of [vq_records()].
@@ -58,5 +58,5 @@ truth <- list(mean = c(x = 0), sd = c(x = 1),
 head(vq_simulate(model, truth, n_studies = 5, n = 100, seed = 1))
 }
 \seealso{
-[vq_studies()] and [vq_records()] to prepare what it returns.
+[vq_summaries()] and [vq_records()] to prepare what it returns.
 }

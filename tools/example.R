@@ -10,6 +10,6 @@ print(records)
 print(summary(vq_fit(records)))
 
 cat("\n== Study summaries ==\n")
-studies <- vq_studies(vq_example, model)
+studies <- vq_summaries(vq_example, model)
 print(studies)
 print(summary(vq_fit(studies)))

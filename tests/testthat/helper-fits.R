@@ -1,3 +1,9 @@
+# The three kinds, one variable each: the fixture model of the data
+# preparation tests (summaries, records, combined studies).
+fixture_model <- function() {
+  vq_model(c(x = "continuous", b = "binary", o = "ordinal"), levels = c(o = 3))
+}
+
 # A five-variable model with all three kinds and its true parameters.
 recovery_model <- function() {
   vq_model(c(x1 = "continuous", x2 = "continuous", b = "binary", o3 = "ordinal", o4 = "ordinal"),
@@ -26,7 +32,7 @@ simulated_studies <- function(n_studies = 100, seed = 1, coverage = 0.8, n = NUL
   if (is.null(n)) n <- 200 + (seq_len(n_studies) * 37) %% 300
   summaries <- vq_simulate(model, recovery_truth(), n_studies = n_studies, n = n,
                            coverage = coverage, seed = seed, ...)
-  vq_studies(summaries, model)
+  vq_summaries(summaries, model)
 }
 
 # Three continuous variables: 6 studies of records measure x and y, 30 of
@@ -38,7 +44,7 @@ unobserved_pair_studies <- function() {
   records <- vq_simulate(model, truth, n_studies = 6, n = 200, seed = 41, records = TRUE)
   records$z <- NA
   summaries <- vq_simulate(model, truth, n_studies = 30, n = 200, seed = 42)
-  c(vq_records(records, model), vq_studies(summaries[summaries$variable != "y", ], model))
+  c(vq_records(records, model), vq_summaries(summaries[summaries$variable != "y", ], model))
 }
 
 # The bundled records with bmi kept in two cohorts that measure every
@@ -61,7 +67,7 @@ example_design_studies <- function(seed) {
   model <- attr(vq_example, "model")
   set.seed(seed)
   sizes <- sample(150:600, 40, replace = TRUE)
-  vq_studies(vq_simulate(model, attr(vq_example, "truth"), n_studies = 40, n = sizes, coverage = 0.8), model)
+  vq_summaries(vq_simulate(model, attr(vq_example, "truth"), n_studies = 40, n = sizes, coverage = 0.8), model)
 }
 
 # 4,000 records in 10 studies of the five-variable model, with all but 3

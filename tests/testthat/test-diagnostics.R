@@ -2,13 +2,13 @@ test_that("heterogeneous summaries are flagged, homogeneous ones are not", {
   model <- recovery_model()
   shifted <- vq_simulate(model, recovery_truth(), n_studies = 100, n = 300, coverage = 0.8,
                          seed = 51, heterogeneity = 0.1)
-  expect_warning(fit <- vq_fit(vq_studies(shifted, model)), "between-study heterogeneity",
+  expect_warning(fit <- vq_fit(vq_summaries(shifted, model)), "between-study heterogeneity",
                  class = "velquist_warning_fit")
   expect_gt(heterogeneity_ratio(fit), 1.3)
   expect_true(any(grepl("biased towards zero", summary(fit)$notes)))
 
   homogeneous <- vq_simulate(model, recovery_truth(), n_studies = 100, n = 300, coverage = 0.8, seed = 51)
-  fit <- expect_silent(vq_fit(vq_studies(homogeneous, model)))
+  fit <- expect_silent(vq_fit(vq_summaries(homogeneous, model)))
   expect_lt(heterogeneity_ratio(fit), 1.3)
   expect_identical(fit_findings(fit)$id, "summaries_only")
 })
@@ -38,7 +38,7 @@ test_that("study discrepancies single out a corrupted study", {
   model <- attr(vq_example, "model")
   s <- vq_example
   s$value[s$study == "study07" & s$statistic == "mean" & s$variable == "age"] <- 60
-  fit <- suppressWarnings(vq_fit(vq_studies(s, model)))
+  fit <- suppressWarnings(vq_fit(vq_summaries(s, model)))
   z <- study_discrepancy(fit)
   expect_identical(names(which.max(z)), "study07")
   expect_gt(max(z), 5)

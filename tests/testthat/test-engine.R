@@ -4,7 +4,7 @@ test_that("cells of one pattern form one block, with 0-based positions and study
                         o = c(1, 2, 3, 2))
   summaries <- data.frame(study = "C", n = 50, variable = c("x", "x", "b", "o", "o"),
                           statistic = c("mean", "sd", "p", "p1", "p2"), value = c(3, 1, 0.5, 0.2, 0.3))
-  studies <- c(vq_records(records, model), vq_studies(summaries, model))
+  studies <- c(vq_records(records, model), vq_summaries(summaries, model))
   blocks <- engine_blocks(studies)
   expect_length(blocks, 4)
   # Records: x, b and o's indicators (no x^2); study A then B.

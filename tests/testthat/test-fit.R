@@ -58,7 +58,7 @@ test_that("every variable must be reported by some study", {
   model <- vq_model(c(x = "continuous", b = "binary", extra = "binary"))
   s <- data.frame(study = c("A", "A", "A"), n = 10, variable = c("x", "x", "b"),
                   statistic = c("mean", "sd", "p"), value = c(1, 1, 0.5))
-  expect_snapshot(error = TRUE, vq_fit(vq_studies(s, model)))
+  expect_snapshot(error = TRUE, vq_fit(vq_summaries(s, model)))
 })
 
 test_that("degenerate variables are named before fitting", {

@@ -72,7 +72,7 @@ test_that("the record-level meat, summed chunk by chunk, is that of the units' s
   model <- attr(vq_example_records, "model")
   records <- vq_records(vq_example_records[vq_example_records$study <= "cohort04", ], model)
   cases <- list(records = records,
-                with_summaries = c(records, vq_studies(vq_example[vq_example$study <= "study05", ], model)))
+                with_summaries = c(records, vq_summaries(vq_example[vq_example$study <= "study05", ], model)))
   for (case in names(cases)) {
     problem <- fitting_problem(cases[[case]], vq_control())
     theta <- default_start(problem$internal, vq_control())

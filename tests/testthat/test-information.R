@@ -5,7 +5,7 @@ mixed_studies <- function() {
   model <- attr(vq_example, "model")
   records <- vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", 1:6), ]
   summaries <- vq_example[vq_example$study %in% sprintf("study%02d", 1:10), ]
-  c(vq_records(records, model), vq_studies(summaries, model))
+  c(vq_records(records, model), vq_summaries(summaries, model))
 }
 
 # theta away from any optimum, with correlations.

@@ -28,7 +28,7 @@ objective_at <- function(studies, theta, control = vq_control()) {
 }
 
 test_that("the bundled summaries reach their minimum, inside the admissible region, without a warning", {
-  studies <- vq_studies(vq_example, attr(vq_example, "model"))
+  studies <- vq_summaries(vq_example, attr(vq_example, "model"))
   fit <- expect_silent(vq_fit(studies))
   expect_identical(fit$convergence$code, 0L)
   expect_false(fit$boundary$at_boundary)

@@ -8,10 +8,6 @@ records_fixture <- function() {
   )
 }
 
-fixture_model <- function() {
-  vq_model(c(x = "continuous", b = "binary", o = "ordinal"), levels = c(o = 3))
-}
-
 test_that("each record becomes a weight-1 row of its own moments", {
   expect_message(prepared <- vq_records(records_fixture(), fixture_model(), study = "site"),
                  "Dropped 1 record without any measured variable")
@@ -120,7 +116,7 @@ test_that("records and summaries fit together", {
   records <- vq_simulate(model, truth, n_studies = 10, n = 300, coverage = 0.7, seed = 31, records = TRUE)
   records$study <- paste0("cohort-", records$study)
   summaries <- vq_simulate(model, truth, n_studies = 10, n = 300, coverage = 0.7, seed = 32)
-  both <- c(vq_studies(summaries, model), vq_records(records, model))
+  both <- c(vq_summaries(summaries, model), vq_records(records, model))
   expect_length(both$labels, 20)
   expect_output(print(both), "3000 records from 10 studies")
   expect_output(print(both), "summaries of 10 studies")

@@ -27,8 +27,8 @@ test_that("summaries in odd units fit like summaries in plain ones", {
   x1 <- odd$variable == "x1"
   odd$value[x1 & odd$statistic == "mean"] <- 1980 + odd$value[x1 & odd$statistic == "mean"] / 1e4
   odd$value[x1 & odd$statistic == "sd"] <- odd$value[x1 & odd$statistic == "sd"] / 1e4
-  a <- vq_fit(vq_studies(plain, model))
-  b <- vq_fit(vq_studies(odd, model))
+  a <- vq_fit(vq_summaries(plain, model))
+  b <- vq_fit(vq_summaries(odd, model))
   expect_identical(b$convergence$code, 0L)
   # Summaries report means to about 16 digits: a mean near 1980 with an SD
   # of 2e-4 keeps about 9 digits of the variable's spread.

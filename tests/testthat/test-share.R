@@ -79,31 +79,32 @@ test_that("no count below min_records is shared", {
   expect_true(any(grepl("pattern of fewer than 5 records", c(share$dropped$reason, share$withheld$reason))))
 })
 
+# A share file with other lines, or edited and given a valid checksum again
+# (as another tool might write it): each in a new temporary file.
+rewritten <- function(lines) {
+  path <- tempfile(fileext = ".json")
+  writeLines(lines, path)
+  path
+}
+
+resealed <- function(file, edit) {
+  content <- jsonlite::fromJSON(file, simplifyVector = FALSE)
+  content$checksum <- NULL
+  rewritten(sealed_share_json(edit(content)))
+}
+
 test_that("damaged or tampered files are refused, naming what is wrong", {
   file <- tempfile(fileext = ".json")
   on.exit(unlink(file))
   vq_write_share(site_shares(5)[[2]], file)
   text <- readLines(file)
-  rewrite <- function(lines) {
-    path <- tempfile(fileext = ".json")
-    writeLines(lines, path)
-    path
-  }
-  # Edits that keep a valid checksum, as another tool might write the file.
-  resealed <- function(edit) {
-    content <- jsonlite::fromJSON(file, simplifyVector = FALSE)
-    content$checksum <- NULL
-    path <- tempfile(fileext = ".json")
-    writeLines(sealed_share_json(edit(content)), path)
-    path
-  }
-  truncated <- rewrite(text[seq_len(length(text) %/% 2)])
-  edited_count <- rewrite(sub("\"records\": 360", "\"records\": 361", text))
-  asymmetric <- resealed(function(content) {
+  truncated <- rewritten(text[seq_len(length(text) %/% 2)])
+  edited_count <- rewritten(sub("\"records\": 360", "\"records\": 361", text))
+  asymmetric <- resealed(file, function(content) {
     content$cells[[1]]$cross_products[[1]][[2]] <- content$cells[[1]]$cross_products[[1]][[2]] + 1
     content
   })
-  count_mismatch <- resealed(function(content) {
+  count_mismatch <- resealed(file, function(content) {
     content$cells[[1]]$records <- content$cells[[1]]$records + 1
     content
   })
@@ -162,7 +163,7 @@ test_that("record-level standard errors without records are refused, naming the 
   few <- vq_simulate(model, attr(vq_example_records, "truth"), n_studies = 2, n = 600, seed = 3, records = TRUE)
   expect_lt(2, few_studies + 1)
   fit <- vq_fit(vq_share(few, model, min_records = 1))
-  summaries <- suppressWarnings(vq_fit(vq_studies(vq_example, model)))
+  summaries <- suppressWarnings(vq_fit(vq_summaries(vq_example, model)))
   expect_error(vcov(fit, "records"), "second round", class = "velquist_error_data")
   expect_error(summary(fit, type = "records"), "vq_share_scores", class = "velquist_error_data")
   expect_error(vcov(summaries, "records"), "no individual records", class = "velquist_error_data")
@@ -202,26 +203,13 @@ test_that("a second round belongs to its fit: model, estimate, studies and recor
   on.exit(unlink(file))
   vq_write_share(north, file)
   text <- readLines(file)
-  rewrite <- function(lines) {
-    path <- tempfile(fileext = ".json")
-    writeLines(lines, path)
-    path
-  }
   first_round <- tempfile(fileext = ".json")
   vq_write_share(vq_share(sites$north, model), first_round)
-  # Sums of another site's records under this site's name, resealed.
-  resealed <- function(edit) {
-    content <- jsonlite::fromJSON(file, simplifyVector = FALSE)
-    content$checksum <- NULL
-    path <- tempfile(fileext = ".json")
-    writeLines(sealed_share_json(edit(content)), path)
-    path
-  }
-  negative <- resealed(function(content) {
+  negative <- resealed(file, function(content) {
     content$studies[[1]]$sums[[1]][[1]] <- -1
     content
   })
-  tampered <- rewrite(sub("\"records\": ([0-9]+)", "\"records\": 1\\1", text))
+  tampered <- rewritten(sub("\"records\": ([0-9]+)", "\"records\": 1\\1", text))
   expect_snapshot(error = TRUE, {
     vq_read_share_scores(tampered, fit)
     vq_read_share_scores(first_round, fit)

@@ -5,7 +5,7 @@ test_that("simulated summaries have the long format and honour coverage", {
   per_study <- tapply(s$variable, s$study, function(v) length(unique(v)))
   expect_true(all(per_study >= 2))
   expect_lt(mean(per_study), 5)
-  studies <- vq_studies(s, model)
+  studies <- vq_summaries(s, model)
   expect_length(studies$labels, 30)
   ordinal <- s[s$variable == "o4", ]
   expect_equal(as.vector(tapply(ordinal$value, ordinal$study, sum)), rep(1, length(unique(ordinal$study))))

@@ -1,7 +1,3 @@
-fixture_model <- function() {
-  vq_model(c(x = "continuous", b = "binary", o = "ordinal"), levels = c(o = 3))
-}
-
 test_that("cells hold each study's count, weight, mean and scatter per pattern", {
   rows <- rbind(c(1, NA, 1, 0, 1), c(3, NA, 0, 1, 0), c(2, NA, 1, 0, 0), c(5, NA, NA, NA, NA))
   cells <- cells_from_rows(rows, rep(1, 4), c(1L, 1L, 2L, 1L), "record")
@@ -24,7 +20,7 @@ test_that("c() gives each study label one study position across sources", {
   model <- fixture_model()
   records <- data.frame(study = c("A", "A", "B"), x = c(1, 2, 3), b = c(0, 1, 1), o = c(1, 2, 3))
   summaries <- data.frame(study = "C", n = 50, variable = "b", statistic = "p", value = 0.4)
-  both <- c(vq_records(records, model), vq_studies(summaries, model))
+  both <- c(vq_records(records, model), vq_summaries(summaries, model))
   expect_identical(both$labels, c("A", "B", "C"))
   expect_identical(cell_studies(both), c(1L, 2L, 3L))
   expect_identical(cell_sources(both), c("record", "record", "summary"))
@@ -51,10 +47,10 @@ test_that("a study's variable given twice is refused, different variables combin
   records <- data.frame(study = c("A", "A", "B"), x = c(1, 2, 3), b = c(0, 1, 1), o = c(NA, NA, 3))
   o_summary <- data.frame(study = "A", n = 50, variable = "o", statistic = c("p1", "p2"), value = c(0.2, 0.3))
   b_summary <- data.frame(study = "A", n = 50, variable = "b", statistic = "p", value = 0.4)
-  both <- c(vq_records(records, model), vq_studies(o_summary, model))
+  both <- c(vq_records(records, model), vq_summaries(o_summary, model))
   expect_identical(both$labels, c("A", "B"))
   expect_snapshot(error = TRUE, {
-    c(vq_records(records, model), vq_studies(b_summary, model))
+    c(vq_records(records, model), vq_summaries(b_summary, model))
     c(both, both)
   })
 })
@@ -77,7 +73,7 @@ test_that("labels that differ by surrounding whitespace name one study in every 
                           value = c(0.2, 0.3))
   prepared <- list()
   expect_message(prepared$records <- vq_records(records, model), class = "velquist_message")
-  expect_message(prepared$summaries <- vq_studies(summaries, model), class = "velquist_message")
+  expect_message(prepared$summaries <- vq_summaries(summaries, model), class = "velquist_message")
   expect_identical(prepared$records$labels, c("A", "B"))
   expect_identical(prepared$records$cells[[1]]$count, 3L)
   expect_identical(prepared$summaries$labels, "A")
@@ -86,7 +82,7 @@ test_that("labels that differ by surrounding whitespace name one study in every 
   # as typed: c() trims it too, and so catches a study's data given twice.
   typed <- vq_records(records[records$study == "B", ], model)
   typed$labels <- "A "
-  b_summary <- vq_studies(data.frame(study = "A", n = 50, variable = "b", statistic = "p", value = 0.4), model)
+  b_summary <- vq_summaries(data.frame(study = "A", n = 50, variable = "b", statistic = "p", value = 0.4), model)
   expect_message(expect_error(c(typed, prepared$records), class = "velquist_error_data"), class = "velquist_message")
   expect_error(c(prepared$records, b_summary), class = "velquist_error_data")
   # ... within one part too.

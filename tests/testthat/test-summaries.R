@@ -9,12 +9,10 @@ summaries_fixture <- function() {
   )
 }
 
-fixture_model <- function() {
-  vq_model(c(x = "continuous", b = "binary", o = "ordinal"), levels = c(o = 3))
-}
-
 test_that("each study's summaries become one weighted row of reported moments", {
-  studies <- vq_studies(summaries_fixture(), fixture_model())
+  # vq_studies() is the older name of the same verb.
+  expect_identical(vq_studies, vq_summaries)
+  studies <- vq_summaries(summaries_fixture(), fixture_model())
   expect_identical(studies$labels, c("A", "B", "C"))
   cells <- studies$cells
   expect_length(cells, 3)
@@ -52,14 +50,14 @@ test_that("bad summaries are reported with the study and variable", {
     list(data = edit(6, "n", -5), message = "study 'B': n must be a positive number up to 1e+09")
   )
   for (case in cases) {
-    condition <- expect_error(vq_studies(case$data, model), class = "velquist_error_data")
+    condition <- expect_error(vq_summaries(case$data, model), class = "velquist_error_data")
     expect_match(conditionMessage(condition), case$message, fixed = TRUE)
   }
   expect_snapshot(error = TRUE, {
-    vq_studies(s[, -2], model)
-    vq_studies(as.list(s), model)
-    vq_studies(s, list())
-    vq_studies(edit(c(2, 3), "value", c(-1, 2)), model)
+    vq_summaries(s[, -2], model)
+    vq_summaries(as.list(s), model)
+    vq_summaries(s, list())
+    vq_summaries(edit(c(2, 3), "value", c(-1, 2)), model)
   })
 })
 
@@ -69,17 +67,17 @@ test_that("rounded proportions are taken as published, impossible ones refused",
     data.frame(study = "A", n = 100, variable = "o", statistic = statistics, value = values)
   }
   # All three categories summing to 1.01 by rounding: scaled to 1.
-  cells <- vq_studies(one(c("p1", "p2", "p3"), c(0.21, 0.30, 0.50)), model)$cells
+  cells <- vq_summaries(one(c("p1", "p2", "p3"), c(0.21, 0.30, 0.50)), model)$cells
   expect_equal(cells[[1]]$mean, c(0.21, 0.30) / 1.01)
   # The first two summing past 1 by rounding: the last category is empty.
-  cells <- vq_studies(one(c("p1", "p2"), c(0.51, 0.50)), model)$cells
+  cells <- vq_summaries(one(c("p1", "p2"), c(0.51, 0.50)), model)$cells
   expect_equal(cells[[1]]$mean, c(0.51, 0.50) / 1.01)
   cases <- list(
     list(one(c("p1", "p2", "p3"), c(0.1, 0.2, 0.3)), "proportions of all 3 categories sum to 0.6, not 1"),
     list(one(c("p1", "p2"), c(0.6, 0.5)), "proportions sum to 1.1, past 1")
   )
   for (case in cases) {
-    condition <- expect_error(vq_studies(case[[1]], model), class = "velquist_error_data")
+    condition <- expect_error(vq_summaries(case[[1]], model), class = "velquist_error_data")
     expect_match(conditionMessage(condition), case[[2]], fixed = TRUE)
   }
 })
@@ -88,19 +86,19 @@ test_that("a study's variables may give different n; one variable's statistics m
   model <- fixture_model()
   s <- summaries_fixture()
   s$n[s$study == "A" & s$variable == "o"] <- 60
-  cells <- vq_studies(s, model)$cells
+  cells <- vq_summaries(s, model)$cells
   # Weighted by its smallest n; the sd converts with its own n.
   expect_identical(cells[[1]]$weight, 60)
   expect_equal(cells[[1]]$mean[2], 4 * 99 / 100 + 100)
   s$n[2] <- 90
-  expect_snapshot(error = TRUE, vq_studies(s, model))
+  expect_snapshot(error = TRUE, vq_summaries(s, model))
   huge <- summaries_fixture()
   huge$n[huge$study == "B"] <- 1e300
   blank <- summaries_fixture()
   blank$study[blank$study == "C"] <- ""
   expect_snapshot(error = TRUE, {
-    vq_studies(huge, model)
-    vq_studies(blank, model)
+    vq_summaries(huge, model)
+    vq_summaries(blank, model)
   })
 })
 
@@ -118,7 +116,7 @@ test_that("proportions off [0, 1] by floating-point rounding count as 0 or 1; ot
     list(data = with_values(9:11, c(-1e-12, 0.4, 0.6)), mean = 0, cell = 3, position = 2)
   )
   for (case in accepted) {
-    cells <- vq_studies(case$data, model)$cells
+    cells <- vq_summaries(case$data, model)$cells
     expect_identical(cells[[case$cell]]$mean[case$position], case$mean)
   }
   refused <- list(
@@ -128,7 +126,7 @@ test_that("proportions off [0, 1] by floating-point rounding count as 0 or 1; ot
     list(data = with_values(9:11, c(0.1, 0.3, 0.6200001)), message = "categories sum to 1.0200001, not 1")
   )
   for (case in refused) {
-    condition <- expect_error(vq_studies(case$data, model), class = "velquist_error_data")
+    condition <- expect_error(vq_summaries(case$data, model), class = "velquist_error_data")
     expect_match(conditionMessage(condition), case$message, fixed = TRUE)
   }
 })
@@ -140,7 +138,7 @@ test_that("64-bit integer columns read as the numbers they hold", {
   wide <- s
   wide$n <- bit64::as.integer64(s$n)
   wide$study <- bit64::as.integer64(match(s$study, unique(s$study)) + 1e12)
-  expect_no_warning(studies <- vq_studies(wide, model))
+  expect_no_warning(studies <- vq_summaries(wide, model))
   expect_identical(studies$labels, as.character(unique(match(s$study, unique(s$study)) + 1e12)))
-  expect_identical(studies$cells, vq_studies(s, model)$cells)
+  expect_identical(studies$cells, vq_summaries(s, model)$cells)
 })

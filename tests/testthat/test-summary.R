@@ -24,7 +24,7 @@ test_that("fits and summaries print what users read", {
   local_edition(3)
   records <- vq_fit(vq_records(vq_example_records, attr(vq_example_records, "model")))
   # The bundled summaries: an interior minimum, no warning.
-  summaries <- vq_studies(vq_example, attr(vq_example, "model"))
+  summaries <- vq_summaries(vq_example, attr(vq_example, "model"))
   # bmi in two cohorts: its standard errors are record-level, and the note
   # says so in the words of the se_type column.
   mixed <- mixed_kinds_fit()
@@ -66,7 +66,7 @@ test_that("models without continuous variables or without pairs summarise", {
       cor = diag(length(variables))
     )
     s <- vq_simulate(model, model_truth, n_studies = 30, n = 200, seed = 1)
-    fit <- suppressWarnings(vq_fit(vq_studies(s, model)))
+    fit <- suppressWarnings(vq_fit(vq_summaries(s, model)))
     table <- summary(fit)$parameters
     expect_identical(nrow(table), sum(model$natural$kind != "cor"), label = paste(variables, collapse = ","))
     expect_true(all(is.finite(table$se)))

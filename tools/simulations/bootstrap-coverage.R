@@ -19,7 +19,7 @@ correlations <- model$natural$name[model$natural$kind == "cor"]
 one <- function(kind, seed) {
   set.seed(seed)
   studies <- if (kind == "summaries") {
-    vq_studies(vq_simulate(model, truth, n_studies = 40, n = sample(150:600, 40, replace = TRUE),
+    vq_summaries(vq_simulate(model, truth, n_studies = 40, n = sample(150:600, 40, replace = TRUE),
                            coverage = 0.8), model)
   } else {
     vq_records(vq_simulate(model, truth, n_studies = 20, n = sample(200:400, 20, replace = TRUE),

@@ -43,7 +43,7 @@ one_replication <- function(data, h, seed) {
   if (data == "summaries") {
     summaries <- vq_simulate(model, truth, n_studies = 100, n = 300, coverage = 0.8, seed = seed,
                              heterogeneity = h)
-    return(tests_of(fitted(vq_studies(summaries, model)), data, h, seed))
+    return(tests_of(fitted(vq_summaries(summaries, model)), data, h, seed))
   }
   records <- vq_simulate(model, truth, n_studies = 20, n = 300, coverage = 0.8, seed = seed,
                          records = TRUE, heterogeneity = h)

@@ -35,7 +35,7 @@ simulated <- function(setting, seed) {
                                               records = TRUE), model),
     "records, h = 0.15" = vq_records(vq_simulate(model, truth, 20, 300, coverage = 0.8, seed = seed,
                                                  records = TRUE, heterogeneity = 0.15), model),
-    "summaries, h = 0" = vq_studies(vq_simulate(model, truth, 100, 300, coverage = 0.8, seed = seed), model))
+    "summaries, h = 0" = vq_summaries(vq_simulate(model, truth, 100, 300, coverage = 0.8, seed = seed), model))
   fit <- suppressWarnings(vq_fit(studies))
   out <- agreement(fit, setting, seed)
   if (startsWith(setting, "summaries")) out <- out[!startsWith(out$parameter, "cor("), ]

@@ -16,7 +16,7 @@ target <- velquist:::natural_vector(model, with(truth, vq_theta(model, mean, sd,
 one_replication <- function(seed) {
   data <- vq_simulate(model, truth, n_studies = 100, n = 200 + (seq_len(100) * 37) %% 300, coverage = 0.8,
                       seed = seed)
-  studies <- vq_studies(data, model)
+  studies <- vq_summaries(data, model)
   fits <- list(
     expected = suppressWarnings(vq_fit(studies, information = "expected")),
     observed = suppressWarnings(vq_fit(studies, information = "observed")),
