@@ -133,7 +133,11 @@ heterogeneity_tests <- function(problem, theta, pieces, at_boundary) {
   K <- problem$study_count
   natural <- model$natural
   P <- n_parameters(model)
-  variances <- score_variances(model, pieces$derivatives, problem$internal, K, theta)
+  # Summaries' scores have the information as their variance; where all
+  # the data are summaries, the variances are the information's parts.
+  all_summaries <- all(vapply(problem$cells, function(cell) cell$source == "summary", logical(1)))
+  variances <- if (all_summaries) pieces$parts else
+    score_variances(model, pieces$derivatives, problem$internal, K, theta)
   # Everything in the user's units, so that the studies' estimates are too:
   # scores divided by the units' factors f, shares and variances by f f'.
   factor <- unit_shift(model, problem$scaling, "phi")$factor
@@ -170,7 +174,7 @@ heterogeneity_tests <- function(problem, theta, pieces, at_boundary) {
   # V I^-1 I_k c.
   in_fitting_units <- directions / factor
   Ic <- lapply(study_products(pieces$parts, in_fitting_units, K), `/`, factor)
-  Vc <- lapply(study_products(variances, in_fitting_units, K), `/`, factor)
+  Vc <- if (all_summaries) Ic else lapply(study_products(variances, in_fitting_units, K), `/`, factor)
   own <- t(vapply(Ic, function(M) colSums(directions * M), numeric(n)))
   spread <- t(vapply(Vc, function(M) colSums(directions * M), numeric(n)))
   # Only the studies that carry a parameter enter its test: one column of
@@ -182,8 +186,11 @@ heterogeneity_tests <- function(problem, theta, pieces, at_boundary) {
   position <- split(seq_along(unlist(carried)), factor(unlist(carried), levels = seq_len(n)))
   columns <- lapply(seq_len(n), function(p) position[[p]])
   pick <- function(products) do.call(cbind, lapply(seq_len(K), function(k) products[[k]][, carried[[k]], drop = FALSE]))
-  a <- inverse %*% pick(Ic)
-  Va <- total %*% a
+  Ic <- pick(Ic)
+  a <- inverse %*% Ic
+  # With V = I, V I^-1 I_k c is I_k c on the rows that a uses (a is zero on
+  # the others).
+  Va <- if (all_summaries) Ic else total %*% a
   Vc <- pick(Vc)
   rows <- lapply(seq_len(n), function(p) {
     m <- length(carrying[[p]])
