@@ -165,8 +165,7 @@ heterogeneity_tests <- function(problem, theta, pieces, at_boundary) {
   n <- length(tested)
   # Directions in phi that move one natural parameter each.
   directions <- natural_directions(model, phi)[, tested, drop = FALSE]
-  inverse <- matrix(0, length(phi), length(phi))
-  inverse[kept, kept] <- chol2inv(chol(information[kept, kept, drop = FALSE]))
+  inverse <- chol2inv(chol(information[kept, kept, drop = FALSE]))
   total <- split_total(variances, P) / outer(factor, factor)
   score <- crossprod(scores, directions)
   # I_k c and V_k c for every study and direction, block by block; then
@@ -187,10 +186,12 @@ heterogeneity_tests <- function(problem, theta, pieces, at_boundary) {
   columns <- lapply(seq_len(n), function(p) position[[p]])
   pick <- function(products) do.call(cbind, lapply(seq_len(K), function(k) products[[k]][, carried[[k]], drop = FALSE]))
   Ic <- pick(Ic)
-  a <- inverse %*% Ic
-  # With V = I, V I^-1 I_k c is I_k c on the rows that a uses (a is zero on
-  # the others).
-  Va <- if (all_summaries) Ic else total %*% a
+  # I^-1 I_k c, zero outside the kept coordinates (all but the
+  # correlations at the boundary).
+  a <- matrix(0, nrow(Ic), ncol(Ic))
+  a[kept, ] <- inverse %*% Ic[kept, , drop = FALSE]
+  # With V = I, V I^-1 I_k c is I_k c on the rows that a uses.
+  Va <- if (all_summaries) Ic else total[, kept, drop = FALSE] %*% a[kept, , drop = FALSE]
   Vc <- pick(Vc)
   rows <- lapply(seq_len(n), function(p) {
     m <- length(carrying[[p]])
