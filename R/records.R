@@ -1,4 +1,5 @@
-# Individual records: validation and conversion to one moment row per record.
+# Individual records: validation, the columns kept per record, and their
+# moment rows (made a chunk at a time when needed).
 
 # Largest magnitude of a continuous value: its square, summed over many
 # records, must stay finite.
