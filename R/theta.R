@@ -264,18 +264,21 @@ phi_names <- function(model) {
 
 correlation_of_pairs <- function(values, model) pair_matrix(values, length(model$variables), 1)
 
-# d theta / d phi: the identity for the marginal entries, the Jacobian of
-# the factor entries in the correlations for the rest (the inverse of
-# factor_jacobian()).
+# The correlation coordinates of phi and d rho / d x there (see
+# factor_jacobian()): all that the maps between phi and theta need, since
+# the marginal entries are the same in both.
+correlation_block <- function(model, phi) {
+  index <- seq_along(phi)[-seq_len(sum(marginal_parameters(model)))]
+  list(index = index,
+       jacobian = if (length(index)) factor_jacobian(correlation_of_pairs(phi[index], model)))
+}
+
+# d theta / d phi: the identity for the marginal entries, the inverse of
+# d rho / d x for the rest.
 theta_jacobian <- function(model, phi) {
-  n_marginal <- sum(marginal_parameters(model))
-  P <- length(phi)
-  out <- diag(P)
-  correlations <- seq_len(P)[-seq_len(n_marginal)]
-  if (length(correlations)) {
-    R <- correlation_of_pairs(phi[correlations], model)
-    out[correlations, correlations] <- solve(factor_jacobian(R))
-  }
+  out <- diag(length(phi))
+  block <- correlation_block(model, phi)
+  if (length(block$index)) out[block$index, block$index] <- solve(block$jacobian)
   dimnames(out) <- list(model$parameters$name, names(phi))
   out
 }
@@ -284,19 +287,14 @@ theta_jacobian <- function(model, phi) {
 # d phi times it, by a solve instead of the inverse), and a gradient in phi
 # as the gradient in theta ((d phi / d theta)' times it).
 theta_step <- function(model, phi, step) {
-  correlations <- seq_along(phi)[-seq_len(sum(marginal_parameters(model)))]
-  if (length(correlations)) {
-    step[correlations] <- solve(factor_jacobian(correlation_of_pairs(phi[correlations], model)), step[correlations])
-  }
+  block <- correlation_block(model, phi)
+  if (length(block$index)) step[block$index] <- solve(block$jacobian, step[block$index])
   step
 }
 
 theta_gradient <- function(model, phi, gradient) {
-  correlations <- seq_along(phi)[-seq_len(sum(marginal_parameters(model)))]
-  if (length(correlations)) {
-    gradient[correlations] <- crossprod(factor_jacobian(correlation_of_pairs(phi[correlations], model)),
-                                        gradient[correlations])
-  }
+  block <- correlation_block(model, phi)
+  if (length(block$index)) gradient[block$index] <- crossprod(block$jacobian, gradient[block$index])
   gradient
 }
 

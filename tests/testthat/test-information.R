@@ -107,16 +107,3 @@ test_that("each study's share of the information is that of its cells, and the s
   expect_equal(shares[[7]], unname(expected_information(model, derivatives, own)), tolerance = 1e-12)
 })
 
-test_that("d theta / d phi agrees with central differences of the factor map", {
-  model <- recovery_model()
-  truth <- recovery_truth()
-  phi <- phi_of_theta(model, vq_theta(model, truth$mean, truth$sd, truth$thresholds, truth$cor))
-  correlations <- model$natural$kind == "cor"
-  numeric <- central_jacobian(function(rho) correlation_to_factor(correlation_of_pairs(rho, model)),
-                              unname(phi[-seq_len(sum(marginal_parameters(model)))]), 1e-6)
-  analytic <- theta_jacobian(model, phi)
-  corner <- analytic[!marginal_parameters(model), names(phi) %in% model$natural$name[correlations]]
-  expect_lt(max(abs(unname(corner) - numeric)), 1e-7 * max(abs(numeric)))
-  marginal <- marginal_parameters(model)
-  expect_identical(unname(analytic[marginal, ]), cbind(diag(sum(marginal)), matrix(0, sum(marginal), sum(!marginal))))
-})

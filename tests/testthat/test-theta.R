@@ -64,3 +64,28 @@ test_that("the natural parameters' Jacobian and its inverse, the directions, mat
   expect_equal(unname(natural_jacobian(model, phi)), unname(numeric), tolerance = 1e-7)
   expect_equal(unname(natural_directions(model, phi)), unname(solve(numeric)), tolerance = 1e-7)
 })
+
+test_that("steps and gradients move between phi and theta through d theta / d phi", {
+  model <- recovery_model()
+  phi <- phi_of_theta(model, with(recovery_truth(), vq_theta(model, mean, sd, thresholds, cor)))
+  J <- unname(theta_jacobian(model, phi))
+  set.seed(4)
+  v <- rnorm(length(phi))
+  # A step maps by J; a gradient by the transpose of its inverse.
+  expect_equal(unname(theta_step(model, phi, v)), c(J %*% v), tolerance = 1e-12)
+  expect_equal(unname(theta_gradient(model, phi, v)), c(t(solve(J)) %*% v), tolerance = 1e-12)
+})
+
+test_that("d theta / d phi agrees with central differences of the factor map", {
+  model <- recovery_model()
+  truth <- recovery_truth()
+  phi <- phi_of_theta(model, vq_theta(model, truth$mean, truth$sd, truth$thresholds, truth$cor))
+  correlations <- model$natural$kind == "cor"
+  numeric <- central_jacobian(function(rho) correlation_to_factor(correlation_of_pairs(rho, model)),
+                              unname(phi[-seq_len(sum(marginal_parameters(model)))]), 1e-6)
+  analytic <- theta_jacobian(model, phi)
+  corner <- analytic[!marginal_parameters(model), names(phi) %in% model$natural$name[correlations]]
+  expect_lt(max(abs(unname(corner) - numeric)), 1e-7 * max(abs(numeric)))
+  marginal <- marginal_parameters(model)
+  expect_identical(unname(analytic[marginal, ]), cbind(diag(sum(marginal)), matrix(0, sum(marginal), sum(!marginal))))
+})
