@@ -55,6 +55,19 @@ boundary_pairs <- function(fit) {
   names[order(-abs(R[cbind(pairs$i, pairs$j)])[match(names, pair_names(pairs))])]
 }
 
+# At a fit on the boundary, the natural parameters that have an estimate
+# but no standard error: those whose estimates lean on the boundary (see
+# estimable_space()), or all the correlations where the information gave
+# none within the boundary.
+not_estimable <- function(fit) {
+  if (!fit$boundary$at_boundary) return(character())
+  layout <- fit$model$natural
+  variance <- diag(natural_covariance(fit, "model"))
+  basis <- correlation_basis(fit$studies)
+  identified <- !(layout$kind == "cor" & layout$name %in% names(basis)[basis == "not observed"])
+  layout$name[identified & is.na(variance)]
+}
+
 # Ratio of robust to model-based standard errors of the location
 # parameters (means, thresholds, first cut points), their median. Between-
 # study shifts of the means inflate it (about 1.4 at shifts of SD 0.05 and
@@ -103,15 +116,8 @@ fit_findings <- function(fit, type = "robust") {
       "or a start near a plausible solution (`start`, see vq_theta())."),
       fit$convergence$code, fit$convergence$message), TRUE, TRUE)
   }
-  if (fit$boundary$at_boundary) {
-    pairs <- utils::head(fit$boundary$pairs, 4)
-    add("boundary", sprintf(paste(
-      "The solution sits at the boundary of the admissible region (smallest eigenvalue of the",
-      "latent correlation matrix %.2g%s): the latent correlations are not estimable from these data."),
-      fit$min_eigenvalue, if (length(pairs)) paste0(", carried by ", paste(pairs, collapse = ", ")) else ""),
-      TRUE, TRUE)
-  }
-  if (fit$se_scope != "all" && !fit$boundary$at_boundary) {
+  if (fit$boundary$at_boundary) add("boundary", boundary_text(fit), TRUE, TRUE)
+  if (fit$se_scope %in% c("marginal", "none") && !fit$boundary$at_boundary) {
     add("se_scope", switch(fit$se_scope,
       marginal = paste("The information matrix is not positive definite: standard errors are given",
                        "for the marginal parameters only, conditional on the correlation estimates."),
@@ -170,6 +176,27 @@ fit_findings <- function(fit, type = "robust") {
     return(data.frame(id = character(), text = character(), warning = logical(), note = logical()))
   }
   do.call(rbind, findings)
+}
+
+# The boundary finding: what the boundary leaves without a standard error,
+# and what keeps one.
+boundary_text <- function(fit) {
+  pairs <- utils::head(fit$boundary$pairs, 4)
+  where <- sprintf("smallest eigenvalue of the latent correlation matrix %.2g%s", fit$min_eigenvalue,
+                   if (length(pairs)) paste0(", carried by ", paste(pairs, collapse = ", ")) else "")
+  lost <- fit$boundary$not_estimable
+  if (fit$se_scope != "boundary") {
+    return(sprintf(paste("The solution sits at the boundary of the admissible region (%s): the latent",
+                         "correlations are not estimable from these data."), where))
+  }
+  if (!length(lost)) {
+    return(sprintf(paste("The solution sits at the boundary of the admissible region (%s); no estimate",
+                         "leans on it: the standard errors are those of the estimate along the boundary."), where))
+  }
+  word(paste(
+    "The solution sits at the boundary of the admissible region ({where}): {row_list(lost)}",
+    "{cli::qty(length(lost))}{?is/are} not estimable from these data (set by the boundary, not by the data).",
+    "The other standard errors are those of the estimate along the boundary; they do not lean on it."))
 }
 
 # Which standard errors rest on few studies, and what they are instead: for

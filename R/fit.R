@@ -224,6 +224,20 @@ check_reported <- function(studies) {
   invisible(studies)
 }
 
+# The variables that check_reported() would refuse: no study reports
+# them, they take one value, or a category is empty.
+variables_without_data <- function(studies) {
+  model <- studies$model
+  counts <- colSums(reported_variables(studies))
+  totals <- category_totals(studies)
+  empty <- vapply(model$variables, function(v) {
+    if (counts[[v]] == 0) return(TRUE)
+    if (model$types[[v]] == "continuous") return(!(totals$spread[[v]] > 0))
+    any(totals$categories[[v]] <= 0)
+  }, logical(1))
+  model$variables[empty]
+}
+
 # Over all cells: the number of people in each category of every discrete
 # variable (records count, summaries contribute n times their proportion),
 # and the spread (sum of squared deviations within cells) of every
@@ -299,12 +313,23 @@ fit_result <- function(problem, run, control) {
   )
   fit$boundary <- boundary_state(fit)
   fit$information <- information_kind(problem, control)
-  fit <- c(fit, standard_errors(problem, theta, fit$information, control, fit$boundary$at_boundary, pieces))
+  # One pass over the records gives the record-level meat and the studies'
+  # score variances: a fit keeps no record, so both are made now.
+  sums <- if (!is.null(pieces)) record_score_sums(model, derivatives, problem$internal)
+  errors <- standard_errors(problem, theta, fit$information, control, fit$boundary$at_boundary, pieces, sums,
+                            pinned = fit$boundary$straddled)
+  bread <- errors$bread
+  errors$bread <- NULL
+  fit <- c(fit, errors)
+  fit$boundary$not_estimable <- not_estimable(fit)
   # Seconds spent on each part of the fit.
   fit$timing <- c(optimisation = run$seconds, gradient_check = check_seconds,
                   standard_errors = clock())
-  # The heterogeneity tests need the records' scores: made now, kept small.
-  fit$heterogeneity <- if (!is.null(pieces)) study_heterogeneity(problem, theta, pieces, fit$boundary$at_boundary)
+  fit$heterogeneity <- if (!is.null(pieces) && !is.null(bread)) {
+    variances <- if (all(cell_sources(problem$studies) == "summary")) pieces$parts else
+      score_variances(model, derivatives, problem$internal, problem$study_count, theta, sums)
+    study_heterogeneity(problem, theta, pieces, variances, bread, untestable_parameters(fit, bread))
+  }
   fit$timing[["heterogeneity"]] <- clock()
   structure(fit, class = "vq_fit")
 }

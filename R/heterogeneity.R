@@ -120,128 +120,234 @@ heterogeneous_parameters <- function(fit) {
   table$parameter[order(table$p_value, -table$statistic / table$df)]
 }
 
-# The tests and the studies' own one-step estimates of every natural
-# parameter, at the fit's estimate theta (fitting units). NULL when the
-# pieces cannot be had (not even the margins' information is positive
-# definite).
-study_heterogeneity <- function(problem, theta, pieces, at_boundary = FALSE) {
-  tryCatch(heterogeneity_tests(problem, theta, pieces, at_boundary), error = function(e) NULL)
+# The tests, the between-study standard deviations and the studies' own
+# one-step estimates of every natural parameter, at the fit's estimate
+# theta (fitting units). `bread` is the model-based covariance of phi in
+# fitting units (zero outside its kept coordinates `kept`; at the boundary,
+# within the tangent space of the floor); `untestable` marks the natural
+# parameters that have no estimate to test. NULL when the pieces cannot be
+# had.
+study_heterogeneity <- function(problem, theta, pieces, variances, bread, untestable) {
+  tryCatch(heterogeneity_tests(problem, theta, pieces, variances, bread, untestable),
+           error = function(e) NULL)
 }
 
-heterogeneity_tests <- function(problem, theta, pieces, at_boundary) {
+heterogeneity_tests <- function(problem, theta, pieces, variances, bread, untestable) {
   model <- problem$model
   K <- problem$study_count
   natural <- model$natural
   P <- n_parameters(model)
-  # Summaries' scores have the information as their variance; where all
-  # the data are summaries, the variances are the information's parts.
-  all_summaries <- all(vapply(problem$cells, function(cell) cell$source == "summary", logical(1)))
-  variances <- if (all_summaries) pieces$parts else
-    score_variances(model, pieces$derivatives, problem$internal, K, theta)
+  all_summaries <- all(cell_sources(problem$studies) == "summary")
   # Everything in the user's units, so that the studies' estimates are too:
-  # scores divided by the units' factors f, shares and variances by f f'.
+  # scores divided by the units' factors f, shares and variances by f f',
+  # the bread times f f'.
   factor <- unit_shift(model, problem$scaling, "phi")$factor
   scores <- pieces$scores / factor
   phi <- to_user_units(phi_of_theta(model, theta), model, problem$scaling, "phi")
   estimate <- natural_of_phi(model, phi)
-  information <- pieces$information / outer(factor, factor)
-  kept <- which(diag(information) > 0)
-  # Where the correlations' information is singular (at the boundary), the
-  # margins are tested with the correlations held, as their standard
-  # errors are.
-  if (!is_positive_definite(information[kept, kept, drop = FALSE])) {
-    at_boundary <- TRUE
-    kept <- intersect(kept, seq_len(sum(marginal_parameters(model))))
-  }
-  # Correlations that no study measures, and all of them at the boundary,
-  # have no estimate to test. Those that rest on summaries alone have no
-  # calibrated test: a summary's score for a correlation is the product of
-  # its means' deviations, far from Gaussian, so Q would be far from
-  # chi-square (in simulations it rejected 5-20% of the time at 5%). Only
-  # the others are computed.
-  basis <- correlation_basis(problem$studies)
-  unknown <- natural$name %in% names(basis)[basis != "records"] | (at_boundary & natural$kind == "cor")
-  tested <- which(!unknown)
+  kept <- bread$kept
+  B <- (bread$matrix * outer(factor, factor))[kept, , drop = FALSE]
+  V <- (split_total(variances, P) / outer(factor, factor))[kept, kept, drop = FALSE]
+  carrying <- carrying_studies(problem$studies)
+  tested <- which(!untestable & colSums(carrying) >= 2)
   n <- length(tested)
-  # Directions in phi that move one natural parameter each.
+  # Directions in phi that move one natural parameter each, and every
+  # study's share of the information and score variance along them.
   directions <- natural_directions(model, phi)[, tested, drop = FALSE]
-  inverse <- chol2inv(chol(information[kept, kept, drop = FALSE]))
-  total <- split_total(variances, P) / outer(factor, factor)
-  score <- crossprod(scores, directions)
-  # I_k c and V_k c for every study and direction, block by block; then
-  # I^-1 I_k c is one product for all studies and directions, as is
-  # V I^-1 I_k c.
   in_fitting_units <- directions / factor
   Ic <- lapply(study_products(pieces$parts, in_fitting_units, K), `/`, factor)
   Vc <- if (all_summaries) Ic else lapply(study_products(variances, in_fitting_units, K), `/`, factor)
   own <- t(vapply(Ic, function(M) colSums(directions * M), numeric(n)))
   spread <- t(vapply(Vc, function(M) colSums(directions * M), numeric(n)))
-  # Only the studies that carry a parameter enter its test: one column of
-  # I_k c (and of V_k c) per such study and parameter.
-  carrying <- lapply(seq_len(n), function(p) which(own[, p] > 1e-12 * max(own[, p])))
-  # Columns study by study; `columns[[p]]` finds parameter p's among them,
-  # in the order of carrying[[p]].
-  carried <- lapply(seq_len(K), function(k) which(vapply(carrying, function(ks) k %in% ks, logical(1))))
-  position <- split(seq_along(unlist(carried)), factor(unlist(carried), levels = seq_len(n)))
-  columns <- lapply(seq_len(n), function(p) position[[p]])
-  pick <- function(products) do.call(cbind, lapply(seq_len(K), function(k) products[[k]][, carried[[k]], drop = FALSE]))
-  Ic <- pick(Ic)
-  # I^-1 I_k c, zero outside the kept coordinates (all but the
-  # correlations at the boundary).
-  a <- matrix(0, nrow(Ic), ncol(Ic))
-  a[kept, ] <- inverse %*% Ic[kept, , drop = FALSE]
-  # With V = I, V I^-1 I_k c is I_k c on the rows that a uses.
-  Va <- if (all_summaries) Ic else total[, kept, drop = FALSE] %*% a[kept, , drop = FALSE]
-  Vc <- pick(Vc)
-  rows <- lapply(seq_len(n), function(p) {
-    m <- length(carrying[[p]])
-    if (m < 2) return(c(NA_real_, NA_real_, m))
-    own_columns <- columns[[p]]
-    A <- a[, own_columns, drop = FALSE]
-    B <- crossprod(Vc[, own_columns, drop = FALSE], A)
-    Sigma <- diag(spread[carrying[[p]], p], m) - B - t(B) + crossprod(A, Va[, own_columns, drop = FALSE])
-    u <- score[carrying[[p]], p] - mean(score[carrying[[p]], p])
-    # Sigma has the null vector 1 (the scores sum to zero); Sigma + alpha
-    # 11' inverts it on the rest.
-    completed <- (Sigma + t(Sigma)) / 2 + mean(diag(Sigma)) / m
-    if (!is_positive_definite(completed)) return(c(NA_real_, NA_real_, m))
-    c(sum(u * solve(completed, u)), m - 1, m)
-  })
-  rows <- matrix(unlist(rows), ncol = 3, byrow = TRUE)
-  statistic <- df <- rep(NA_real_, nrow(natural))
-  studies <- natural_study_counts(problem$studies)
-  statistic[tested] <- rows[, 1]
-  df[tested] <- rows[, 2]
-  studies[tested] <- rows[, 3]
+  dim(own) <- dim(spread) <- c(K, n)
+  carrying <- carrying[, tested, drop = FALSE] & own > 1e-12 * rep(apply(abs(own), 2, max), each = K)
+  score <- crossprod(scores, directions)
+  # One column of I_k c (and V_k c) per study and parameter it carries,
+  # parameter by parameter; then I^-1 I_k c and V I^-1 I_k c are one
+  # product each for all of them.
+  study <- unlist(lapply(seq_len(n), function(p) which(carrying[, p])))
+  parameter <- rep(seq_len(n), colSums(carrying))
+  columns <- function(products) {
+    out <- matrix(0, length(kept), length(study))
+    for (k in unique(study)) {
+      here <- which(study == k)
+      out[, here] <- products[[k]][kept, parameter[here], drop = FALSE]
+    }
+    out
+  }
+  Ic_kept <- columns(Ic)
+  A <- B[, kept, drop = FALSE] %*% Ic_kept
+  VA <- V %*% A
+  Vc_kept <- columns(Vc)
+  statistic <- df <- tau2 <- rep(NA_real_, nrow(natural))
+  for (p in seq_len(n)) {
+    here <- which(parameter == p)
+    ks <- study[here]
+    if (length(ks) < 2) next
+    test <- departure_test(u = score[ks, p], d = spread[ks, p], g = own[ks, p], Ic = Ic_kept[, here, drop = FALSE],
+                           A = A[, here, drop = FALSE], Vc = Vc_kept[, here, drop = FALSE],
+                           VA = VA[, here, drop = FALSE], V = V)
+    statistic[tested[p]] <- test$statistic
+    df[tested[p]] <- length(ks) - 1
+    tau2[tested[p]] <- test$tau2
+  }
+  counts <- natural_study_counts(problem$studies)
   table <- data.frame(parameter = natural$name, statistic = statistic, df = as.integer(df),
                       p_value = stats::pchisq(statistic, df, lower.tail = FALSE),
-                      i2 = pmax(0, (statistic - df) / statistic), studies = as.integer(studies),
-                      stringsAsFactors = FALSE)
+                      i2 = pmax(0, (statistic - df) / statistic), tau = sqrt(tau2),
+                      studies = as.integer(counts), stringsAsFactors = FALSE)
   # Each study's one-step estimate of each parameter, the others at the
-  # pooled values, and its standard error.
-  carried <- own > 1e-12 * rep(apply(own, 2, max), each = K)
+  # pooled values, and its standard error: for the studies whose own data
+  # identify it.
   study_estimate <- study_se <- matrix(NA_real_, K, nrow(natural))
-  study_estimate[, tested] <- ifelse(carried, rep(estimate[tested], each = K) - score / own, NA_real_)
-  study_se[, tested] <- ifelse(carried, sqrt(pmax(spread, 0)) / own, NA_real_)
+  study_estimate[, tested] <- ifelse(carrying, rep(estimate[tested], each = K) - score / own, NA_real_)
+  study_se[, tested] <- ifelse(carrying, sqrt(pmax(spread, 0)) / own, NA_real_)
   dimnames(study_estimate) <- dimnames(study_se) <- list(problem$studies$labels, natural$name)
   list(table = table, estimate = study_estimate, se = study_se)
 }
 
+# Which studies carry each natural parameter with their own data (studies
+# x natural parameters): a marginal parameter, the studies that measure its
+# variable; a latent correlation, the studies whose records (or shared
+# aggregates) measure both variables. A summary does not identify a
+# correlation by itself (its score for one is a product of its means'
+# deviations), so it has no row of its own there; these are the studies
+# that natural_study_counts() counts for the standard errors.
+carrying_studies <- function(studies) {
+  model <- studies$model
+  layout <- model$natural
+  any_source <- reported_variables(studies)
+  within <- reported_variables(studies, c("record", "share"))
+  out <- any_source[, layout$variable, drop = FALSE]
+  correlations <- which(layout$kind == "cor")
+  if (length(correlations)) {
+    pairs <- variable_pairs(model$variables)
+    out[, correlations] <- within[, pairs$i, drop = FALSE] & within[, pairs$j, drop = FALSE]
+  }
+  dimnames(out) <- list(studies$labels, layout$name)
+  out
+}
+
+# The score test of study-specific values of one parameter, over the m
+# studies that carry it, and the between-study variance consistent with
+# it. u: the studies' scores along the parameter's direction c; d = c'V_k c
+# and g = c'I_k c their score variances and information shares; Ic = I_k c,
+# A = I^-1 I_k c and Vc = V_k c (columns by study, over the kept
+# coordinates); V the total score variance there. Under the pooled model
+#   Sigma = diag(d) - Vc'A - A'Vc + A'VA
+# is the covariance of u. The test is taken on u centred (P u, P = 1 - 11'/m:
+# the agreement of the studies among themselves, whatever else informs
+# the pooled value), Q = (P u)' (P Sigma P + alpha 11')^-1 (P u) with m - 1
+# degrees of freedom. Study shifts of the parameter with variance tau^2 add
+# tau^2 P T T' P to the covariance of P u, T = diag(g) - Ic'A (a study's
+# shift moves its own score and, through the pooled estimate, the
+# others'), so E Q = m - 1 + tau^2 tr(W P T T' P): the moment estimator
+# tau^2 = max(0, (Q - (m - 1)) / tr(...)) is DerSimonian and Laird's when
+# the studies share nothing but the parameter.
+departure_test <- function(u, d, g, Ic, A, Vc, VA, V, low_rank = length(u) > 2 * nrow(A) + 4) {
+  m <- length(u)
+  # Sigma is diagonal plus a part of rank at most twice the kept
+  # coordinates: with many more studies than that it is never formed.
+  W <- if (low_rank) centred_low_rank(d, Vc, A, V) else centred_dense(d, Vc, A, VA)
+  if (is.null(W)) return(list(statistic = NA_real_, tau2 = NA_real_))
+  statistic <- W$quadratic(u - mean(u))
+  # tr(W P T T' P) with P T = P diag(g) - E A, E = P Ic' (studies x kept),
+  # through whichever of E A (studies x studies) and E (studies x kept) is
+  # the smaller.
+  E <- sweep(t(Ic), 2, colMeans(t(Ic)))
+  centred <- function(X) sweep(X, 2, colMeans(X))
+  crossed <- if (m <= nrow(A)) {
+    EA <- E %*% A
+    WEA <- W$solve(EA)
+    sum(g * diag(centred(WEA))) * 2 - sum(EA * WEA)
+  } else {
+    WE <- centred(W$solve(E))
+    2 * sum(g * rowSums(WE * t(A))) - sum(crossprod(E, WE) * tcrossprod(A))
+  }
+  trace <- sum(W$centred_diagonal() * g^2) - crossed
+  tau2 <- if (trace > 0) max(0, (statistic - (m - 1)) / trace) else NA_real_
+  list(statistic = statistic, tau2 = tau2)
+}
+
+# The inverse of the centred covariance P Sigma P + alpha 11'/m (alpha the
+# mean variance: 1 is its null vector before completion), formed: its
+# quadratic form, its product with a matrix and the diagonal of P W P.
+centred_dense <- function(d, Vc, A, VA) {
+  m <- length(d)
+  B <- crossprod(Vc, A)
+  Sigma <- diag(d, m) - B - t(B) + crossprod(A, VA)
+  Sigma <- (Sigma + t(Sigma)) / 2
+  centred <- Sigma - outer(rowMeans(Sigma), rep(1, m)) - outer(rep(1, m), colMeans(Sigma)) + mean(Sigma)
+  root <- tryCatch(chol(centred + mean(diag(centred)) / m), error = function(e) NULL)
+  if (is.null(root)) return(NULL)
+  inverse <- chol2inv(root)
+  list(quadratic = function(x) sum(backsolve(root, x, transpose = TRUE)^2),
+       solve = function(X) inverse %*% X,
+       centred_diagonal = function() {
+         w1 <- rowSums(inverse)
+         diag(inverse) - 2 * w1 / m + sum(w1) / m^2
+       })
+}
+
+# The same without forming it: P Sigma P + alpha 11'/m = D + U C U' with
+# D = diag(d), U = [P Vc', P A', 1, d] and C the small symmetric matrix that
+# joins them (P D P = D - (1 d' + d 1') / m + sum(d) 11' / m^2). With
+# D^-1/2 U = Q R, the inverse is D^-1/2 (1 - Q X diag(l / (1 + l)) X' Q')
+# D^-1/2 for the eigen decomposition X diag(l) X' of R C R'; positive
+# definite when every 1 + l is.
+centred_low_rank <- function(d, Vc, A, V) {
+  m <- length(d)
+  if (any(!(d > 0))) return(NULL)
+  q <- nrow(A)
+  centre <- function(M) sweep(M, 2, colMeans(M))
+  U <- cbind(centre(t(Vc)), centre(t(A)), 1, d)
+  C <- matrix(0, 2 * q + 2, 2 * q + 2)
+  first <- seq_len(q)
+  second <- q + seq_len(q)
+  C[first, second] <- C[second, first] <- -diag(q)
+  C[second, second] <- V
+  C[2 * q + 1, 2 * q + 1] <- sum(d) / m^2
+  C[2 * q + 1, 2 * q + 2] <- C[2 * q + 2, 2 * q + 1] <- -1 / m
+  scale <- 1 / sqrt(d)
+  decomposition <- qr(U * scale)
+  rank <- decomposition$rank
+  Q <- qr.Q(decomposition)[, seq_len(rank), drop = FALSE]
+  R <- qr.R(decomposition)[seq_len(rank), , drop = FALSE]
+  pivot <- decomposition$pivot
+  # alpha: the mean diagonal of P Sigma P, the completion's eigenvalue.
+  diagonal <- d + rowSums((U %*% C) * U)
+  C[2 * q + 1, 2 * q + 1] <- C[2 * q + 1, 2 * q + 1] + mean(diagonal) / m
+  middle <- R %*% C[pivot, pivot] %*% t(R)
+  eigen_middle <- eigen((middle + t(middle)) / 2, symmetric = TRUE)
+  l <- eigen_middle$values
+  if (any(1 + l <= 1e-10 * max(1, abs(l)))) return(NULL)
+  QX <- Q %*% eigen_middle$vectors
+  shrink <- l / (1 + l)
+  solve <- function(X) {
+    X <- as.matrix(X) * scale
+    (X - QX %*% (shrink * crossprod(QX, X))) * scale
+  }
+  list(quadratic = function(x) {
+         x <- x * scale
+         sum(x^2) - sum(shrink * crossprod(QX, x)^2)
+       },
+       solve = solve,
+       centred_diagonal = function() {
+         diagonal_inverse <- scale^2 * (1 - rowSums(QX^2 * rep(shrink, each = m)))
+         w1 <- c(solve(rep(1, m)))
+         diagonal_inverse - 2 * w1 / m + sum(w1) / m^2
+       })
+}
+
 # The variance of each study's score, in phi and fitting units, split by
 # study in the form of information_parts() (see study_products()): from the
-# records' scores where the study has records, from the expected
-# information for its other cells.
-score_variances <- function(model, derivatives, studies, study_count, theta) {
+# records' scores where the study has records (`sums`, from
+# record_score_sums()), from the expected information for its summaries,
+# and from records drawn from the fitted model for shared aggregates.
+score_variances <- function(model, derivatives, studies, study_count, theta, sums) {
   cells <- studies$cells
-  has_records <- vapply(cells, holds_records, logical(1))
   summary <- vapply(cells, function(cell) cell$source == "summary", logical(1))
   out <- if (any(summary)) information_parts(model, derivatives, cells[summary], study_count) else list()
-  geometry <- geometry_cache(model, derivatives)
-  n_marginal <- sum(marginal_parameters(model))
-  block_of <- function(members) {
-    keys <- cell_patterns(cells[members])
-    split(members, factor(keys, levels = unique(keys)))
-  }
   # A block's records share one variance per record; each study carries it
   # times its records in the block.
   part <- function(index, per_record, members) {
@@ -251,48 +357,63 @@ score_variances <- function(model, derivatives, studies, study_count, theta) {
     list(index = index, per_row = per_record, per_weight = matrix(0, length(index), length(index)),
          rows = rows, weight = numeric(study_count))
   }
-  # Records known only by their sums (shared aggregates) take the variance
-  # of the scores of records drawn from the fitted model, block by block.
-  summed <- which(!has_records & !summary)
-  if (length(summed)) {
-    restore <- preserve_random_state()
-    on.exit(restore(), add = TRUE)
-    set.seed(20240)
-    draws <- record_moments(as.list(simulate_records(model, vq_natural(model, theta), model_draws, 0)),
-                            model, model_draws)
-  }
-  for (members in block_of(summed)) {
-    g <- geometry(cells[[members[1]]]$positions)
-    scores <- record_score_block(g, draws[, g$positions, drop = FALSE], n_marginal)
-    out[[length(out) + 1]] <- part(scores$index, tcrossprod(scores$values) / model_draws, members)
-  }
-  # Records: their scores a chunk at a time, summed per cell.
-  for (members in block_of(which(has_records))) {
-    g <- geometry(cells[[members[1]]]$positions)
-    raw <- 0
-    about_means <- 0
-    for (i in members) {
-      cell <- cells[[i]]
-      total <- 0
-      for (r in row_chunks(cell$count)) {
-        scores <- record_score_block(g, record_rows(studies, cell, cell$members[r]), n_marginal)
-        raw <- raw + tcrossprod(scores$values)
-        total <- total + rowSums(scores$values)
-      }
-      index <- scores$index
-      about_means <- about_means + tcrossprod(total) / cell$count
-    }
-    counts <- vapply(cells[members], `[[`, numeric(1), "count")
-    freedom <- sum(counts) - length(members)
-    # Per record, about each cell's mean; a block of single records (one per
-    # study) has no such scatter, and its scores about zero are used
-    # instead.
-    per_record <- if (freedom > 0) (raw - about_means) / freedom else raw / sum(counts)
-    out[[length(out) + 1]] <- part(index, per_record, members)
+  summed <- which(!vapply(cells, holds_records, logical(1)) & !summary)
+  if (length(summed)) out <- c(out, drawn_score_variances(model, derivatives, cells, summed, theta, part))
+  # Records: the scatter of their scores about their cell's mean, pooled
+  # over the block's cells; a block of single records (one per study) has
+  # no such scatter, and its scores about zero are used instead.
+  for (block in sums) {
+    about_means <- tcrossprod(sweep(block$totals, 2, sqrt(block$counts), `/`))
+    freedom <- sum(block$counts) - length(block$cells)
+    per_record <- if (freedom > 0) (block$raw - about_means) / freedom else block$raw / sum(block$counts)
+    out[[length(out) + 1]] <- part(block$index, per_record, block$cells)
   }
   out
 }
 
-# Records drawn from the fitted model for each block of shared aggregates:
-# their scores' variance comes with a relative error of about 1-3%.
-model_draws <- 20000
+# Records known only by their sums (shared aggregates) take the variance
+# of the scores of records drawn from the fitted model, block by block: as
+# many draws as the block has records (at least draws_range[1], at most
+# draws_range[2]), so that the variance is about as precise as the
+# records' own would be, at about the cost of a pass over them. The draws
+# come from a fixed seed and leave the session's random numbers as they
+# were.
+drawn_score_variances <- function(model, derivatives, cells, members, theta, part) {
+  keys <- cell_patterns(cells[members])
+  blocks <- split(members, factor(keys, levels = unique(keys)))
+  sizes <- vapply(blocks, function(block) {
+    records <- sum(vapply(cells[block], `[[`, numeric(1), "count"))
+    min(max(records, draws_range[1]), draws_range[2])
+  }, numeric(1))
+  restore <- preserve_random_state()
+  on.exit(restore(), add = TRUE)
+  set.seed(20240)
+  draws <- record_moments(as.list(simulate_records(model, vq_natural(model, theta), max(sizes), 0)),
+                          model, max(sizes))
+  n_marginal <- sum(marginal_parameters(model))
+  Map(function(block, size) {
+    g <- block_geometry(model, derivatives, cells[[block[1]]]$positions)
+    scores <- record_score_block(g, draws[seq_len(size), g$positions, drop = FALSE], n_marginal)
+    part(scores$index, tcrossprod(scores$values) / size, block)
+  }, blocks, sizes)
+}
+
+# Records drawn from the fitted model for a block of shared aggregates:
+# the variance of their scores comes with a relative error of about
+# sqrt(2 / draws), 1-4.5% over this range.
+draws_range <- c(1000, 20000)
+
+# Natural parameters with no estimate to test: correlations that no record
+# measures (not identified, or resting on summaries: a summary's score for
+# a correlation is a product of its means' deviations, far from Gaussian,
+# and the test would reject far too often), and parameters that use a
+# coordinate without a standard error (at the boundary, those that lean on
+# it).
+untestable_parameters <- function(fit, bread) {
+  model <- fit$model
+  layout <- model$natural
+  basis <- correlation_basis(fit$studies)
+  jacobian <- natural_jacobian(model, phi_of_theta(model, fit$coefficients))
+  hidden <- rowSums(abs(jacobian[, !bread$shown, drop = FALSE])) > 0
+  hidden | layout$name %in% names(basis)[basis != "records"]
+}

@@ -120,26 +120,32 @@ NULL
 # parameters) and in theta (for vcov()).
 #
 # A correlation that no study measures has no information: it is left out,
-# and the rest are conditional on it. At a fit on the boundary, or when the
-# remaining information is not positive definite, the marginal parameters
-# still get standard errors from their own block, conditional on the
-# correlation estimates; the rest stays NA.
-standard_errors <- function(problem, theta, information, control, at_boundary, pieces = NULL) {
-  out <- tryCatch(covariances(problem, theta, information, control, at_boundary, pieces),
+# and the rest are conditional on it. At a fit on the boundary of the
+# admissible region the covariances are those of the estimate within the
+# boundary's tangent space (estimable_space()), and the parameters that
+# lean on the boundary direction get none; where the remaining information
+# is not positive definite, the marginal parameters still get standard
+# errors from their own block, conditional on the correlation estimates.
+standard_errors <- function(problem, theta, information, control, at_boundary, pieces = NULL, sums = NULL,
+                            pinned = FALSE) {
+  out <- tryCatch(covariances(problem, theta, information, control, at_boundary, pieces, sums = sums,
+                              pinned = pinned),
                   error = function(e) NULL)
   if (!is.null(out)) return(out)
   # Blocks whose covariance cannot be factorised: no standard errors.
   P <- n_parameters(problem$model)
   none_phi <- matrix(NA_real_, P, P, dimnames = list(phi_names(problem$model), phi_names(problem$model)))
   list(vcov_phi = list(model = none_phi, studies = none_phi, records = none_phi, robust = none_phi),
-       se_scope = "none", identified = rep(TRUE, P), information_matrix = none_phi, unit_sums = NULL)
+       se_scope = "none", identified = rep(TRUE, P), information_matrix = none_phi, unit_sums = NULL,
+       bread = NULL)
 }
 
 covariances <- function(problem, theta, information, control, at_boundary, pieces = NULL,
-                        correction = cluster_correction) {
+                        correction = cluster_correction, sums = NULL, pinned = FALSE) {
   model <- problem$model
   if (is.null(pieces)) pieces <- study_pieces(model, moment_derivatives(model, theta), problem$cells, problem$study_count)
   derivatives <- pieces$derivatives
+  if (is.null(sums)) sums <- record_score_sums(model, derivatives, problem$internal)
   phi <- phi_of_theta(model, theta)
   # The information split by study: each study's share gives its leverage
   # in the cluster-robust correction.
@@ -151,44 +157,127 @@ covariances <- function(problem, theta, information, control, at_boundary, piece
     jacobian <- theta_jacobian(model, phi)
     problem$study_count * crossprod(jacobian, observed_hessian(problem$handle, theta, control) %*% jacobian)
   }
-  scores <- pieces$scores
-  units <- unit_meat(model, derivatives, problem$internal, problem$known)
-  kept <- which(diag(information) > 0)
-  scope <- "all"
-  # At the boundary the correlations are not estimable: the marginal
-  # parameters get standard errors conditional on them.
-  if (at_boundary || !is_positive_definite(information[kept, kept, drop = FALSE])) {
-    scope <- "marginal"
-    kept <- intersect(kept, which(marginal_parameters(model)))
-    if (!is_positive_definite(information[kept, kept, drop = FALSE])) {
-      scope <- "none"
-      kept <- integer()
-    }
-  }
+  units <- unit_meat(model, derivatives, problem$internal, problem$known, sums = sums)
+  space <- estimable_space(model, phi, information, expected, at_boundary, control, pinned)
   P <- length(phi)
-  bread <- matrix(NA_real_, P, P)
-  if (length(kept)) {
-    bread[] <- 0
-    bread[kept, kept] <- chol2inv(chol(information[kept, kept, drop = FALSE]))
-    bread[setdiff(seq_len(P), kept), ] <- NA
-    bread[, setdiff(seq_len(P), kept)] <- NA
+  # Every covariance is formed in the coordinates t of the estimable space
+  # (phi = Z t) and carried back as Z V_t Z'.
+  Z <- space$basis
+  project <- if (is.null(Z)) function(M) M[space$kept, space$kept, drop = FALSE] else
+    function(M) crossprod(Z, M %*% Z)
+  carry_back <- function(V_t) {
+    out <- matrix(NA_real_, P, P)
+    if (!length(V_t)) return(out)
+    full <- if (is.null(Z)) {
+      inner <- matrix(0, P, P)
+      inner[space$kept, space$kept] <- V_t
+      inner
+    } else Z %*% V_t %*% t(Z)
+    out[space$shown, space$shown] <- full[space$shown, space$shown]
+    out
   }
-  share <- function(k) study_information(parts, k, P)
-  in_phi <- list(model = bread, studies = cluster_sandwich(bread, scores, kept, correction, share, expected),
-                 records = sandwich(bread, kept = kept, meat = units$meat,
-                                    m = if (units$available) units$units else 0))
-  in_phi <- lapply(in_phi, function(V) {
-    covariance_to_user_units(V, model, problem$scaling, "phi")
-  })
+  r <- if (is.null(Z)) length(space$kept) else ncol(Z)
+  bread_t <- if (r) chol2inv(chol(project(information))) else matrix(0, 0, 0)
+  scores_t <- if (is.null(Z)) pieces$scores[space$kept, , drop = FALSE] else crossprod(Z, pieces$scores)
+  share <- function(k) project(study_information(parts, k, P))
+  all_t <- seq_len(r)
+  in_t <- list(model = bread_t,
+               studies = cluster_sandwich(bread_t, scores_t, all_t, correction, share, project(expected)),
+               records = sandwich(bread_t, kept = all_t, meat = project(units$meat),
+                                  m = if (units$available) units$units else 0))
+  in_phi <- lapply(in_t, function(V) covariance_to_user_units(carry_back(V), model, problem$scaling, "phi"))
   in_phi$robust <- per_parameter_covariance(in_phi, phi_kinds(model, robust_se_kinds(problem$studies)))
   names <- phi_names(model)
   in_phi <- lapply(in_phi, function(V) {
     dimnames(V) <- list(names, names)
     V
   })
-  list(vcov_phi = in_phi, se_scope = scope, identified = diag(information) > 0,
+  # The heterogeneity tests take the inverse of the expected information in
+  # the same space: the shares they split are the expected one's.
+  expected_t <- if (identical(information, expected)) bread_t else
+    tryCatch(chol2inv(chol(project(expected))), error = function(e) NULL)
+  bread <- if (!is.null(expected_t)) {
+    if (is.null(Z)) {
+      full <- matrix(0, P, P)
+      full[space$kept, space$kept] <- expected_t
+      full
+    } else Z %*% expected_t %*% t(Z)
+  }
+  list(vcov_phi = in_phi, se_scope = space$scope, identified = diag(information) > 0,
        information_matrix = information,
-       unit_sums = units[c("records", "missing", "available")])
+       unit_sums = units[c("records", "missing", "available")],
+       bread = if (!is.null(bread)) list(matrix = bread, kept = space$kept, shown = space$shown))
+}
+
+# The coordinates of phi in which the estimate has a covariance:
+# * away from the boundary, those with information (`kept`), all shown;
+# * at the boundary, the tangent space of the floor: the directions that
+#   keep the small eigenvalues of the latent correlation matrix where they
+#   are (the estimate's own freedom there), an orthonormal `basis` of it.
+#   A coordinate whose estimate leans on the boundary direction (the floor
+#   would remove more than `leaning` of its variance: its standard error
+#   would shrink by more than about 5%) is not shown: its value is set by
+#   the boundary, not by the data. The rest are what the boundary leaves
+#   alone, their standard errors within 5% of those without the floor;
+# * where the information is not positive definite, the marginal
+#   coordinates alone, conditional on the correlations.
+# `basis` NULL means the coordinate axes of `kept`.
+estimable_space <- function(model, phi, information, expected, at_boundary, control, pinned = FALSE) {
+  P <- length(phi)
+  kept <- which(diag(information) > 0)
+  marginal <- which(marginal_parameters(model))
+  shown <- function(index) seq_len(P) %in% index
+  axes <- function(index, scope) list(basis = NULL, kept = index, shown = shown(index), scope = scope)
+  positive <- is_positive_definite(information[kept, kept, drop = FALSE])
+  if (!at_boundary && positive) return(axes(kept, "all"))
+  # A category probability held at its floor (`pinned`) is a boundary of
+  # another kind: the correlations go without standard errors.
+  if (at_boundary && !pinned) {
+    tangent <- boundary_tangent(model, phi, information, expected, kept, control)
+    if (!is.null(tangent)) return(tangent)
+  }
+  marginal_kept <- intersect(kept, marginal)
+  if (is_positive_definite(information[marginal_kept, marginal_kept, drop = FALSE])) {
+    return(axes(marginal_kept, "marginal"))
+  }
+  axes(integer(), "none")
+}
+
+# Share of a coordinate's variance that the boundary may take before its
+# standard error no longer stands on its own.
+leaning <- 0.1
+
+boundary_tangent <- function(model, phi, information, expected, kept, control) {
+  if (sum(marginal_parameters(model)) == length(phi)) return(NULL)
+  # The floor's directions: the eigenvalues of the latent correlation
+  # matrix at the floor, or, where the optimiser stopped against the floor
+  # short of reaching it (a flat objective that still falls towards it),
+  # the smallest one.
+  floor <- eigen_constraints(model, phi, control$min_eigen, near = boundary_margin)
+  if (!length(floor$b)) floor <- eigen_constraints(model, phi, control$min_eigen, ranks = 1L)
+  A <- floor$A[, kept, drop = FALSE]
+  # The null space of the floor's constraints within the kept coordinates.
+  decomposition <- svd(A, nu = 0, nv = ncol(A))
+  rank <- sum(decomposition$d > 1e-10 * max(decomposition$d))
+  N <- decomposition$v[, setdiff(seq_len(ncol(A)), seq_len(rank)), drop = FALSE]
+  inner <- crossprod(N, information[kept, kept, drop = FALSE] %*% N)
+  if (!ncol(N) || !is_positive_definite(inner)) return(NULL)
+  # How much of each coordinate's variance the floor takes, against the
+  # information without it (the expected one where that is not positive
+  # definite); without either, every correlation leans on it.
+  reference <- if (is_positive_definite(information[kept, kept, drop = FALSE])) information else expected
+  J <- reference[kept, kept, drop = FALSE]
+  if (!is_positive_definite(J)) return(NULL)
+  J_inverse <- chol2inv(chol(J))
+  # The floor's directions: the row space of its constraints.
+  normal <- decomposition$v[, seq_len(rank), drop = FALSE]
+  JA <- J_inverse %*% normal
+  removed <- rowSums((JA %*% solve(crossprod(normal, JA))) * JA)
+  leans <- removed > leaning * diag(J_inverse)
+  P <- length(phi)
+  basis <- matrix(0, P, ncol(N))
+  basis[kept, ] <- N
+  list(basis = basis, kept = kept, shown = seq_len(P) %in% kept[!leans], scope = "boundary")
 }
 
 # A covariance in phi (user units) as the covariance of coef()'s parameter

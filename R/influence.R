@@ -79,7 +79,15 @@ vq_influence <- function(fit, exact = FALSE) {
     vq_abort(c("The fit has one study: there is no fit without it.",
                i = "Influence compares studies; it needs two or more."), "argument")
   }
-  without <- if (exact) refits_without(fit) else one_step_without(fit)
+  steps <- one_step_without(fit)
+  refit <- if (exact) rep(TRUE, K) else !steps$reliable
+  without <- steps$natural
+  method <- ifelse(refit, "refit", "one-step")
+  if (any(refit)) {
+    # Refits start from the one-step estimate where it is admissible.
+    starts <- lapply(which(refit), function(k) if (!exact && steps$admissible[k]) steps$theta[, k] else coef(fit))
+    without[, refit] <- refits_without(fit, which(refit), starts)
+  }
   estimate <- natural_vector(model, coef(fit))
   # Correlations no study measures have no estimate to move.
   basis <- correlation_basis(fit$studies)
@@ -97,6 +105,7 @@ vq_influence <- function(fit, exact = FALSE) {
     change = c(change),
     change_se = c(change_se),
     influential = c(abs(change_se) > influence_limit),
+    method = rep(method, each = nrow(model$natural)),
     stringsAsFactors = FALSE
   )
 }
@@ -105,8 +114,16 @@ vq_influence <- function(fit, exact = FALSE) {
 # errors: the study is influential.
 influence_limit <- 1
 
-# The natural parameters without each study by the one-step update
-# (natural parameters x studies, user units).
+# The estimates without each study by the one-step update: the natural
+# parameters (natural parameters x studies, user units), the parameter
+# vectors (theta, user units; NA where a coordinate loses its information),
+# whether each is admissible, and whether the one-step can be trusted for
+# the study. It is a Newton step on the objective of the other studies, so
+# it holds where that objective is close to quadratic over the step: not
+# at the boundary (the step ignores the floor), not for a study of
+# summaries (the correlations from summaries are weakly identified, their
+# likelihood flat and skewed), and only where it lands on an admissible
+# point.
 one_step_without <- function(fit) {
   model <- fit$model
   K <- length(fit$studies$labels)
@@ -115,58 +132,115 @@ one_step_without <- function(fit) {
   phi <- phi_of_theta(model, theta)
   pieces <- study_pieces(model, moment_derivatives(model, theta), internal$cells, K)
   total <- rowSums(pieces$scores)
-  out <- vapply(seq_len(K), function(k) {
-    rest <- pieces$information - study_information(pieces$parts, k, length(phi))
+  P <- length(phi)
+  moved <- vapply(seq_len(K), function(k) {
+    rest <- pieces$information - study_information(pieces$parts, k, P)
     # Coordinates without information once the study is gone (a pair only
     # it measures) cannot move: they get no estimate.
     kept <- which(diag(rest) > 1e-12 * max(diag(pieces$information)))
-    moved <- phi
-    moved[-kept] <- NA
+    out <- rep(NA_real_, P)
     step <- tryCatch(solve(rest[kept, kept, drop = FALSE], (pieces$scores[, k] - total)[kept]),
                      error = function(e) NULL)
-    if (is.null(step)) return(rep(NA_real_, nrow(model$natural)))
-    moved[kept] <- phi[kept] + step
-    natural_of_phi(model, to_user_units(moved, model, fit$scaling, "phi"))
-  }, numeric(nrow(model$natural)))
-  dimnames(out) <- list(model$natural$name, fit$studies$labels)
-  out
+    if (!is.null(step)) out[kept] <- phi[kept] + step
+    out
+  }, numeric(P))
+  dim(moved) <- c(P, K)
+  user <- apply(moved, 2, function(x) to_user_units(x, model, fit$scaling, "phi"))
+  dim(user) <- c(P, K)
+  natural <- apply(user, 2, function(x) natural_of_phi(model, x))
+  dim(natural) <- c(nrow(model$natural), K)
+  dimnames(natural) <- list(model$natural$name, fit$studies$labels)
+  # Coordinates that cannot move are held at the fit's values: the point is
+  # judged, and a refit started, with them there.
+  held <- user
+  full <- to_user_units(phi, model, fit$scaling, "phi")
+  held[is.na(user)] <- full[row(user)[is.na(user)]]
+  admissible <- apply(held, 2, admissible_phi, model = model, control = fit$control)
+  thetas <- vapply(seq_len(K), function(k) {
+    if (admissible[k]) theta_of_phi(model, held[, k]) else rep(NA_real_, n_parameters(model))
+  }, numeric(n_parameters(model)))
+  dim(thetas) <- c(n_parameters(model), K)
+  summaries <- fit$studies$labels %in% fit$studies$labels[cell_studies(fit$studies)[cell_sources(fit$studies) == "summary"]]
+  reliable <- admissible & !summaries & !fit$boundary$at_boundary
+  list(natural = natural, theta = thetas, admissible = admissible, reliable = reliable)
 }
 
-# The natural parameters refitted without each study (natural parameters x
-# studies), through run_many().
-refits_without <- function(fit) {
+# Whether phi (user units) is a point the fit could have reached: every
+# coordinate known, latent correlations inside (-1, 1) and their matrix
+# positive definite with its eigenvalues at or above min_eigen.
+admissible_phi <- function(phi, model, control) {
+  if (anyNA(phi) || any(!is.finite(phi))) return(FALSE)
+  rho <- phi[-seq_len(sum(marginal_parameters(model)))]
+  if (!length(rho)) return(TRUE)
+  if (any(abs(rho) >= 1)) return(FALSE)
+  smallest_eigenvalue(correlation_of_pairs(rho, model)) >= control$min_eigen
+}
+
+# The natural parameters refitted without each of the studies `which`
+# (natural parameters x studies), from the given starts (user units),
+# through run_many(). Refits use no random numbers: the session's stream
+# is left as it was, whatever the backend. Without a study that alone
+# measured some variable, the refit leaves that variable out and reports
+# every parameter that does not involve it.
+refits_without <- function(fit, which, starts) {
   model <- fit$model
   studies <- without_rows(fit$studies)
-  K <- length(studies$labels)
-  shared <- list(studies = studies, start = coef(fit), control = fit$control)
-  results <- run_many(as.list(seq_len(K)), without_task, shared)
-  failed <- vapply(results, function(r) is.null(r), logical(1))
-  if (any(failed)) {
-    labels <- studies$labels[failed]
-    vq_warn(c("The refit without {cli::qty(labels)}stud{?y/ies} {.val {labels}} failed: {?its/their} rows are {.code NA}.",
-              i = "Without {cli::qty(labels)}{?it/them} some variable may have no data, or the optimiser did not converge."),
-            "fit")
+  shared <- list(studies = studies, control = fit$control)
+  tasks <- Map(function(k, start) list(study = k, start = start), which, starts)
+  restore <- preserve_random_state()
+  on.exit(restore(), add = TRUE)
+  results <- run_many(tasks, without_task, shared, seed = FALSE)
+  labels <- studies$labels[which]
+  failed <- vapply(results, function(r) is.null(r$natural), logical(1))
+  lost <- lapply(results, `[[`, "lost")
+  dropped <- lengths(lost) > 0 & !failed
+  if (any(dropped)) {
+    text <- vapply(which(dropped), function(i) {
+      word("{.val {labels[i]}} (without {.val {lost[[i]]}})")
+    }, character(1))
+    vq_inform(c(paste("Refits without some studies leave out the variables that only those studies",
+                      "measure; their parameters are {.code NA} there:"),
+                stats::setNames(escape_braces(text), rep("*", length(text)))))
   }
-  out <- vapply(results, function(r) if (is.null(r)) rep(NA_real_, nrow(model$natural)) else r,
+  if (any(failed)) {
+    why <- vapply(results[failed], `[[`, character(1), "why")
+    text <- sprintf("%s: %s", labels[failed], why)
+    vq_warn(c("Some refits failed; their rows are {.code NA}:",
+              stats::setNames(escape_braces(text), rep("*", length(text)))), "fit")
+  }
+  out <- vapply(results, function(r) if (is.null(r$natural)) rep(NA_real_, nrow(model$natural)) else r$natural,
                 numeric(nrow(model$natural)))
-  dimnames(out) <- list(model$natural$name, studies$labels)
+  dim(out) <- c(nrow(model$natural), length(which))
+  dimnames(out) <- list(model$natural$name, labels)
   out
 }
 
-# One refit on a worker: the data without study `k`, from the full fit's
-# estimate; NULL when it cannot be fitted or does not converge.
-without_task <- function(k, shared) {
-  studies <- drop_study(shared$studies, k)
-  estimate <- tryCatch({
-    check_reported(studies)
-    fit_estimate(studies, shared$start, shared$control)
-  }, error = function(e) NULL)
-  if (is.null(estimate) || estimate$code != 0) return(NULL)
+# One refit on a worker: the data without study `task$study`, from
+# `task$start`; the natural parameters (NA for what it cannot estimate),
+# the variables left out (`lost`), or why it failed (`why`).
+without_task <- function(task, shared) {
+  full <- shared$studies$model
+  studies <- drop_study(shared$studies, task$study)
+  lost <- variables_without_data(studies)
+  start <- task$start
+  if (length(lost)) {
+    if (length(lost) == length(full$variables)) return(list(natural = NULL, lost = lost, why = "no data left"))
+    studies <- drop_variables(studies, lost)
+    start <- restrict_theta(start, full, studies$model)
+  }
+  estimate <- tryCatch(fit_estimate(studies, start, shared$control), error = function(e) e)
+  if (inherits(estimate, "error")) {
+    return(list(natural = NULL, lost = lost, why = conditionMessage(estimate)))
+  }
+  if (estimate$code != 0) {
+    return(list(natural = NULL, lost = lost, why = sprintf("the optimiser did not converge (code %d)", estimate$code)))
+  }
+  out <- stats::setNames(rep(NA_real_, nrow(full$natural)), full$natural$name)
+  out[names(estimate$natural)] <- estimate$natural
   # A pair that only the left-out study measured is held where it started.
-  out <- unname(estimate$natural)
   basis <- correlation_basis(studies)
-  out[shared$studies$model$natural$name %in% names(basis)[basis == "not observed"]] <- NA
-  out
+  out[names(basis)[basis == "not observed"]] <- NA
+  list(natural = unname(out), lost = lost)
 }
 
 # The studies without study `k`; the others keep their labels and order.
@@ -177,4 +251,15 @@ drop_study <- function(studies, k) {
     cell
   })
   new_studies(studies$model, studies$labels[-k], kept)
+}
+
+# A parameter vector of `model` as one of `sub`, a model of some of its
+# variables: the natural parameters of those variables.
+restrict_theta <- function(theta, model, sub) {
+  natural <- vq_natural(model, theta)
+  keep <- sub$variables
+  continuous <- intersect(names(natural$mean), keep)
+  vq_theta(sub, mean = natural$mean[continuous], sd = natural$sd[continuous],
+           thresholds = natural$thresholds[intersect(names(natural$thresholds), keep)],
+           cor = natural$cor[keep, keep, drop = FALSE])
 }

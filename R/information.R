@@ -350,38 +350,88 @@ unit_scores <- function(model, derivatives, studies) {
   out
 }
 
+# Every record's score (weight 1) at the derivatives' point, a chunk of
+# records at a time, block by block: visit(cells, scores) with the scores
+# over the coordinates that move the block (record_score_block()) and, for
+# each record (column), the index of its cell in `studies$cells`. The one
+# pass over the records that the record-level meat and the studies' score
+# variances read.
+each_record_chunk <- function(model, derivatives, studies, visit, chunk = record_chunk) {
+  n_marginal <- sum(marginal_parameters(model))
+  cells <- studies$cells
+  with_records <- which(vapply(cells, holds_records, logical(1)))
+  # Records of one block that sit in one data frame are read together.
+  keys <- paste(cell_patterns(cells[with_records]), vapply(cells[with_records], `[[`, numeric(1), "set"))
+  for (group in split(with_records, factor(keys, levels = unique(keys)))) {
+    first <- cells[[group[1]]]
+    g <- block_geometry(model, derivatives, first$positions)
+    members <- unlist(lapply(cells[group], `[[`, "members"))
+    owner <- rep(group, vapply(cells[group], function(cell) length(cell$members), integer(1)))
+    for (r in row_chunks(length(members), chunk)) {
+      visit(owner[r], record_score_block(g, record_rows(studies, first, members[r]), n_marginal))
+    }
+  }
+  invisible(NULL)
+}
+
+# What a fit needs of its records' scores, from one pass: per block of
+# record cells, the sum of the records' score outer products (`raw`, over
+# the block's coordinates `index`), and its cells (`cells`) with their
+# score totals (columns of `totals`) and counts. NULL without records at
+# hand.
+record_score_sums <- function(model, derivatives, studies, chunk = record_chunk) {
+  patterns <- cell_patterns(studies$cells)
+  blocks <- list()
+  each_record_chunk(model, derivatives, studies, function(owner, scores) {
+    key <- patterns[owner[1]]
+    block <- blocks[[key]]
+    if (is.null(block)) block <- list(index = scores$index, raw = 0, totals = NULL)
+    block$raw <- block$raw + tcrossprod(scores$values)
+    sums <- rowsum(t(scores$values), owner, reorder = FALSE)
+    block$totals <- cbind(block$totals, t(sums))
+    blocks[[key]] <<- block
+  }, chunk)
+  if (!length(blocks)) return(NULL)
+  lapply(blocks, function(block) {
+    # A cell split across chunks has a column per chunk: summed.
+    cells <- as.integer(colnames(block$totals))
+    block$totals <- t(rowsum(t(block$totals), cells, reorder = FALSE))
+    block$cells <- as.integer(colnames(block$totals))
+    block$counts <- vapply(studies$cells[block$cells], `[[`, numeric(1), "count")
+    block
+  })
+}
+
 # The record-level sandwich's meat: the sum of the outer products of its
 # units' scores (P x P, in phi), without a column per record:
-# * record cells with their records: each record, a chunk at a time;
+# * record cells with their records: their sums (record_score_sums());
 # * a summary's cell: the cell, one unit;
 # * record cells of a fit (which keeps no record) and cells of shared
 #   aggregates: the sums in `known` (`records`: the fit's own, at its
 #   estimate; `shares`: the sites' second round, by study label).
 # Returns the meat, the number of units, the labels of studies whose units
 # are not covered, and the record cells' part (what a fit keeps).
-unit_meat <- function(model, derivatives, studies, known = NULL, chunk = record_chunk) {
-  geometry <- geometry_cache(model, derivatives)
+unit_meat <- function(model, derivatives, studies, known = NULL, chunk = record_chunk,
+                      sums = record_score_sums(model, derivatives, studies, chunk)) {
   n_marginal <- sum(marginal_parameters(model))
   P <- n_parameters(model)
   records <- others <- matrix(0, P, P)
   record_units <- other_units <- 0
   missing <- character()
+  for (block in sums) {
+    index <- block$index
+    records[index, index] <- records[index, index] + block$raw
+    record_units <- record_units + sum(block$counts)
+  }
   for (cell in studies$cells) {
     label <- studies$labels[cell$study]
     if (cell$source == "summary") {
-      score <- cell_scores_one(model, geometry(cell$positions), cell, n_marginal)
+      score <- cell_scores_one(model, block_geometry(model, derivatives, cell$positions), cell, n_marginal)
       others <- others + tcrossprod(score)
       other_units <- other_units + 1
-    } else if (holds_records(cell)) {
-      g <- geometry(cell$positions)
-      for (r in row_chunks(cell$count, chunk)) {
-        scores <- record_score_block(g, record_rows(studies, cell, cell$members[r]), n_marginal)
-        index <- scores$index
-        records[index, index] <- records[index, index] + tcrossprod(scores$values)
-      }
-      record_units <- record_units + cell$count
-    } else if (cell$source == "record" && is.null(known$records) ||
-               cell$source != "record" && !label %in% known$shares$labels) {
+    } else if (!holds_records(cell) &&
+               (cell$source == "record" && is.null(known$records) ||
+                cell$source != "record" && !label %in% known$shares$labels)) {
       missing <- c(missing, label)
     }
   }

@@ -8,11 +8,14 @@
 # minimum lies on the boundary of the admissible region (`boundary`).
 
 # The optimiser from `start`, and from the default start when that fails.
-optimise_from <- function(problem, start, default, control) {
-  run <- run_optimiser(problem, start, control)
+# `search`: whether a minimum on the boundary is searched for from
+# dispersed starts (run_optimiser()): done for a fit, not for the refits of
+# a bootstrap or of influence, which start at or near a searched optimum.
+optimise_from <- function(problem, start, default, control, search = TRUE) {
+  run <- run_optimiser(problem, start, control, search)
   run$restarted <- FALSE
   if (!identical(unname(start), unname(default)) && run_failed(run)) {
-    run <- run_optimiser(problem, default, control)
+    run <- run_optimiser(problem, default, control, search)
     run$restarted <- TRUE
   }
   run
@@ -40,7 +43,11 @@ optimise_from <- function(problem, start, default, control) {
 #    parameters, nlminb from the best point so far, then quasi-Newton from
 #    nlminb's end. (At a few hundred parameters nlminb's numerical
 #    gradients, 2 P evaluations each, would take many minutes.)
-run_optimiser <- function(problem, start, control) {
+# 5. Where the minimum so far still lies on the boundary, a search: the
+#    stages above from `boundary_restarts` dispersed starts (search =
+#    FALSE there). The boundary often has several low points, and the
+#    interior check only looks near the one found.
+run_optimiser <- function(problem, start, control, search = TRUE) {
   if (control$optimizer == "nlminb") return(nlminb_run(problem, start, control))
   scoring <- scoring_run(problem, start, control)
   run <- new_stages(scoring)
@@ -57,10 +64,32 @@ run_optimiser <- function(problem, start, control) {
       if (isTRUE(run$wall)) run <- interior_check(problem, run, control)
     }
   }
+  if (search && isTRUE(run$wall)) run <- boundary_search(problem, run, control)
   run$boundary <- isTRUE(run$wall)
   run$message <- paste(run$messages, collapse = "; ")
   run
 }
+
+# Dispersed starts tried before a fit settles on the boundary.
+boundary_restarts <- 3L
+
+# The stages from dispersed starts (random_starts(), from a fixed seed:
+# the fit stays deterministic and the session's random numbers are left
+# as they were); the lowest admissible end point is kept.
+boundary_search <- function(problem, run, control) {
+  restore <- preserve_random_state()
+  on.exit(restore(), add = TRUE)
+  set.seed(boundary_seed)
+  starts <- random_starts(problem, default_start(problem$internal, control), boundary_restarts)
+  for (i in seq_along(starts)) {
+    restart <- run_optimiser(problem, starts[[i]], control, search = FALSE)
+    run <- add_stage(run, restart, "dispersed start", sprintf("dispersed start %d", i), control)
+  }
+  run
+}
+
+boundary_seed <- 20260
+
 
 # The record of a staged fit, from its first stage.
 new_stages <- function(first) {
@@ -525,15 +554,7 @@ eigen_constraints <- function(model, phi, target, near = 0.1, ranks = NULL) {
 multi_start <- function(problem, first, starts, control) {
   model <- problem$model
   default <- default_start(problem$internal, control)
-  spread <- c(mean = 0.5, log_sd = 0.3, threshold = 0.3, cut = 0.3, log_gap = 0.3, factor = 0.5)
-  draws <- lapply(seq_len(starts - 1), function(i) {
-    for (attempt in seq_len(100)) {
-      # The default start's correlation factor is zero: its draws are the entries.
-      theta <- default + stats::rnorm(length(default), sd = spread[model$parameters$kind])
-      if (admissible(sc_objective(problem$handle, theta))) return(theta)
-    }
-    default
-  })
+  draws <- random_starts(problem, default, starts - 1)
   shared <- list(studies = without_rows(problem$studies), scaling = problem$scaling, control = control,
                  default = default)
   runs <- c(list(first), run_many(draws, start_task, shared))
@@ -557,11 +578,28 @@ multi_start <- function(problem, first, starts, control) {
   chosen
 }
 
+# `n` random admissible starts around the default start, in fitting units:
+# its marginal parameters moved by normal draws (SD 0.5 for means, 0.3 for
+# log SDs, thresholds, cut points and log gaps), correlation factor entries
+# drawn with SD 0.5 (the default start's are zero), redrawn until the
+# objective is admissible.
+random_starts <- function(problem, default, n) {
+  spread <- c(mean = 0.5, log_sd = 0.3, threshold = 0.3, cut = 0.3, log_gap = 0.3, factor = 0.5)
+  sd <- spread[problem$model$parameters$kind]
+  lapply(seq_len(n), function(i) {
+    for (attempt in seq_len(100)) {
+      theta <- default + stats::rnorm(length(default), sd = sd)
+      if (admissible(sc_objective(problem$handle, theta))) return(theta)
+    }
+    default
+  })
+}
+
 # One extra start on a worker: the problem rebuilt in the fit's units (no
 # engine handle survives being sent) and the optimiser from the start.
 start_task <- function(start, shared) {
   problem <- fitting_problem(shared$studies, shared$control, shared$scaling)
-  run <- optimise_from(problem, start, shared$default, shared$control)
+  run <- optimise_from(problem, start, shared$default, shared$control, search = FALSE)
   run$derivatives <- NULL
   run$state <- NULL
   run
@@ -586,7 +624,7 @@ fit_estimate <- function(studies, start, control) {
   problem <- fitting_problem(studies, control)
   default <- default_start(problem$internal, control)
   start <- if (is.null(start)) default else to_fitting_units(start, studies$model, problem$scaling)
-  run <- optimise_from(problem, start, default, control)
+  run <- optimise_from(problem, start, default, control, search = FALSE)
   estimate_record(problem, run, control)
 }
 

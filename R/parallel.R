@@ -9,11 +9,13 @@
 # sent to each worker once; a task itself is small (a resampling draw, a
 # start). Engine handles do not survive being sent: each task builds its
 # own engine from the prepared data.
-run_many <- function(tasks, work, shared) {
+#
+# Tasks that use no random numbers (refits) pass seed = FALSE.
+run_many <- function(tasks, work, shared, seed = TRUE) {
   progress <- progressr::progressor(along = tasks)
   future.apply::future_lapply(tasks, function(task) {
     out <- work(task, shared)
     progress()
     out
-  }, future.seed = TRUE, future.packages = "velquist")
+  }, future.seed = seed, future.packages = "velquist")
 }

@@ -138,8 +138,9 @@ plot_studies <- function(fit, parameter) {
                  xlab = "studies' estimates with 95% intervals",
                  main = parameter, bty = "n")
   graphics::mtext(if (is.na(test$p_value)) "no heterogeneity test" else
-                    sprintf("heterogeneity Q = %.1f, df = %d, p %s, I\u00b2 = %.2f", test$statistic, test$df,
-                            if (test$p_value < 1e-4) "< 1e-04" else sprintf("= %.2g", test$p_value), test$i2),
+                    sprintf("heterogeneity Q = %.1f, df = %d, p %s, I\u00b2 = %.2f, \u03c4 = %.3g", test$statistic,
+                            test$df, if (test$p_value < 1e-4) "< 1e-04" else sprintf("= %.2g", test$p_value),
+                            test$i2, test$tau),
                   side = 3, line = 0.3, cex = 0.85)
   graphics::axis(2, at = c(rows, 1), labels = c(labels, "pooled"), las = 1, tick = FALSE,
                  cex.axis = if (length(shown) > 40) 0.5 else 0.8)

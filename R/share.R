@@ -690,7 +690,8 @@ vq_add_scores <- function(fit, ...) {
   problem <- fitting_problem(studies, fit$control, fit$scaling,
                              known = list(records = fit$unit_sums$records, shares = second))
   theta <- to_fitting_units(coef(fit), model, fit$scaling)
-  errors <- standard_errors(problem, theta, fit$information, fit$control, fit$boundary$at_boundary)
+  errors <- standard_errors(problem, theta, fit$information, fit$control, fit$boundary$at_boundary,
+                            pinned = isTRUE(fit$boundary$straddled))
   fit[names(errors)] <- errors
   fit$studies <- studies
   fit$second_round <- second

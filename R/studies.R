@@ -143,6 +143,27 @@ check_no_overlap <- function(parts) {
   invisible(parts)
 }
 
+# The data of the other variables, for the model without `variables`:
+# each cell keeps the moment positions of the variables that stay
+# (renumbered in the smaller model), and a cell left with none goes.
+drop_variables <- function(studies, variables) {
+  model <- studies$model
+  keep <- setdiff(model$variables, variables)
+  types <- model$types[keep]
+  sub <- vq_model(types, levels = model$levels[keep][types == "ordinal"])
+  position <- match(model$moments$name, sub$moments$name)
+  cells <- lapply(studies$cells, function(cell) {
+    kept <- which(!is.na(position[cell$positions]))
+    if (!length(kept)) return(NULL)
+    cell$positions <- position[cell$positions[kept]]
+    cell$mean <- cell$mean[kept]
+    cell$scatter <- cell$scatter[kept, kept, drop = FALSE]
+    if (!is.null(cell$variance)) cell$variance <- cell$variance[kept]
+    cell
+  })
+  new_studies(sub, studies$labels, Filter(Negate(is.null), cells))
+}
+
 # A fingerprint of prepared data: the MD5 of the model, the labels and every
 # cell's sums (not its rows), numbers written to 17 significant digits, so
 # that the same data give the same fingerprint in any session, kept rows or
@@ -195,9 +216,11 @@ reported_variables <- function(x, source = c("record", "summary", "share")) {
   model <- x$model
   out <- matrix(FALSE, length(x$labels), length(model$variables),
                 dimnames = list(x$labels, model$variables))
-  for (cell in x$cells) {
-    if (cell$source %in% source) out[cell$study, cell_variables(model, cell)] <- TRUE
-  }
+  cells <- x$cells[cell_sources(x) %in% source]
+  positions <- lapply(cells, `[[`, "positions")
+  study <- rep(vapply(cells, `[[`, integer(1), "study"), lengths(positions))
+  variable <- match(model$moments$variable[unlist(positions)], model$variables)
+  out[cbind(study, variable)] <- TRUE
   out
 }
 

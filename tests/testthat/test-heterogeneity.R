@@ -23,6 +23,65 @@ test_that("for one continuous variable the test of the mean is the one-way analy
   expect_equal(unname(fit$heterogeneity$se[, "x: mean"]), sqrt(within / sizes), tolerance = 1e-6)
 })
 
+test_that("tau is DerSimonian and Laird's for one continuous variable", {
+  # Study means that differ by SD 0.8: the moment estimator from Q, the
+  # study means and their variances within / n.
+  model <- vq_model(c(x = "continuous"))
+  set.seed(4)
+  sizes <- c(40, 60, 80, 100, 120, 150)
+  records <- data.frame(study = rep(sprintf("s%d", seq_along(sizes)), sizes),
+                        x = rnorm(sum(sizes), 10 + rep(rnorm(6, sd = 0.8), sizes), 2))
+  row <- vq_heterogeneity(vq_fit(vq_records(records, model)))
+  row <- row[row$parameter == "x: mean", ]
+  within <- stats::anova(stats::lm(x ~ study, data = records))[["Mean Sq"]][2]
+  w <- sizes / within
+  dl <- (row$statistic - 5) / (sum(w) - sum(w^2) / sum(w))
+  expect_gt(dl, 0)
+  expect_equal(row$tau, sqrt(dl), tolerance = 1e-6)
+})
+
+test_that("the centred covariance of the scores is inverted alike with and without forming it", {
+  # 40 studies, 3 kept coordinates: the low-rank form is the one a fit
+  # takes; both must give the same quadratic form, products and diagonal.
+  set.seed(11)
+  m <- 40
+  q <- 3
+  d <- rexp(m) + 0.5
+  A <- matrix(rnorm(q * m, sd = 0.1), q)
+  Vc <- matrix(rnorm(q * m, sd = 0.1), q)
+  L <- matrix(rnorm(q * q), q)
+  V <- crossprod(L) + diag(q)
+  dense <- centred_dense(d, Vc, A, V %*% A)
+  low_rank <- centred_low_rank(d, Vc, A, V)
+  u <- rnorm(m)
+  X <- matrix(rnorm(m * 2), m)
+  expect_equal(low_rank$quadratic(u), dense$quadratic(u), tolerance = 1e-10)
+  expect_equal(low_rank$solve(X), dense$solve(X), tolerance = 1e-10)
+  expect_equal(low_rank$centred_diagonal(), dense$centred_diagonal(), tolerance = 1e-10)
+  # And the tests built on them, taken both ways.
+  g <- rexp(m) + 0.5
+  Ic <- matrix(rnorm(q * m), q)
+  both <- lapply(c(FALSE, TRUE), function(low) departure_test(u, d, g, Ic, A, Vc, V %*% A, V, low_rank = low))
+  expect_equal(both[[1]], both[[2]], tolerance = 1e-10)
+})
+
+test_that("in fits of records and summaries, a correlation is tested over the studies whose records identify it", {
+  model <- attr(vq_example, "model")
+  both <- c(vq_summaries(vq_example, model), vq_records(vq_example_records, model))
+  fit <- vq_fit(both)
+  table <- vq_heterogeneity(fit)
+  correlation <- model$natural$kind == "cor"
+  # The same studies as the standard error counts, records only.
+  expect_identical(table$studies, natural_study_counts(both))
+  expect_identical(table$df[correlation], table$studies[correlation] - 1L)
+  summaries <- both$labels %in% unique(vq_example$study)
+  expect_true(all(is.na(fit$heterogeneity$estimate[summaries, correlation])))
+  expect_equal(colSums(!is.na(fit$heterogeneity$estimate[, correlation])), table$studies[correlation],
+               ignore_attr = TRUE)
+  # Summaries still carry the margins.
+  expect_gt(sum(!is.na(fit$heterogeneity$estimate[summaries, "age: mean"])), 20)
+})
+
 test_that("the tests hold their size on shared models and find shifted means", {
   model <- attr(vq_example_records, "model")
   fit <- vq_fit(vq_records(vq_example_records, model))

@@ -40,6 +40,62 @@ test_that("the one-step estimates without each study agree with refits", {
   expect_identical(one_step$influential, abs(one_step$change_se) > 1)
 })
 
+test_that("studies of summaries are refitted, studies of records stepped", {
+  # Six studies of records and 30 of summaries: the one-step update holds
+  # for the records; the summaries' correlations rest on a flat, skewed
+  # likelihood, where one Newton step lands up to a standard error away, so
+  # their studies are refitted.
+  fit <- suppressWarnings(vq_fit(unobserved_pair_studies()))
+  influence <- vq_influence(fit)
+  records <- influence$study %in% sprintf("study%d", 1:6)
+  expect_true(all(influence$method[records] == "one-step"))
+  expect_true(all(influence$method[!records] == "refit"))
+  exact <- vq_influence(fit, exact = TRUE)
+  expect_true(all(exact$method == "refit"))
+  se <- influence$change / influence$change_se
+  apart <- abs(influence$without - exact$without) / se
+  expect_lt(max(apart[records], na.rm = TRUE), 0.2)
+  expect_lt(max(apart[!records], na.rm = TRUE), 1e-3)
+})
+
+test_that("at the boundary every estimate without a study is admissible", {
+  fit <- suppressWarnings(vq_fit(example_design_studies(3)))
+  expect_true(fit$boundary$at_boundary)
+  influence <- vq_influence(fit)
+  expect_true(all(influence$method == "refit"))
+  model <- fit$model
+  for (study in unique(influence$study)) {
+    without <- influence$without[influence$study == study]
+    correlations <- without[model$natural$kind == "cor"]
+    expect_true(all(abs(correlations) < 1))
+    R <- pair_matrix(correlations, length(model$variables), 1)
+    expect_gte(min(eigen(R, symmetric = TRUE, only.values = TRUE)$values), fit$control$min_eigen)
+  }
+})
+
+test_that("without the only study that measures a variable, refits report every other parameter", {
+  model <- recovery_model()
+  records <- vq_simulate(model, recovery_truth(), n_studies = 5, n = 200, seed = 31, records = TRUE)
+  records$b[records$study != "study3"] <- NA
+  fit <- vq_fit(vq_records(records, model))
+  set.seed(5)
+  expected_draw <- runif(1)
+  set.seed(5)
+  said <- paste(capture_messages(exact <- vq_influence(fit, exact = TRUE)), collapse = "")
+  expect_match(said, "study3", fixed = TRUE)
+  expect_match(said, "without .b.", perl = TRUE)
+  # The refits use no random numbers: the session's stream is untouched.
+  expect_identical(runif(1), expected_draw)
+  without_b <- exact[exact$study == "study3", ]
+  involves_b <- grepl("(^b:|\\bb[,)])", without_b$parameter)
+  expect_true(all(is.na(without_b$without[involves_b])))
+  expect_false(anyNA(without_b$without[!involves_b]))
+  # The one-step update agrees on what it can move.
+  one_step <- vq_influence(fit)
+  step_b <- one_step[one_step$study == "study3", ]
+  expect_lt(max(abs(step_b$change_se - without_b$change_se)[!involves_b]), 0.2)
+})
+
 test_that("a pair that only the left-out study measures has no estimate without it", {
   model <- vq_model(c(x = "continuous", y = "continuous", z = "continuous"))
   truth <- list(mean = c(x = 0, y = 0, z = 0), sd = c(x = 1, y = 1, z = 1),
