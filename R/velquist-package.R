@@ -8,6 +8,29 @@
 #' standard deviations, thresholds, cut points) and the latent correlation
 #' matrix that links them, from whatever each study can give.
 #'
+#' @section What it estimates:
+#' Every variable stands on a standard normal latent variable, and one
+#' correlation matrix links the latent variables. A continuous variable is
+#' its latent variable shifted and scaled (mean and standard deviation); a
+#' binary variable is 1 when its latent variable exceeds a threshold; an
+#' ordinal variable with C categories falls into category k when its latent
+#' variable lies between cut points k - 1 and k. The latent correlation of
+#' two binary variables is thus their tetrachoric correlation, of a
+#' continuous and an ordinal one their polyserial correlation, and so on.
+#'
+#' The estimates maximise, over all studies at once, the normal likelihood
+#' of what each study gives: each record's vector of moments (the values of
+#' its continuous variables and the indicators of its categories), each
+#' published summary, and each shared aggregate, with the mean and
+#' covariance that the latent model implies for the variables that study
+#' measured. Under the model this estimates the same latent correlations
+#' as pairwise maximum likelihood; from records, the means, standard
+#' deviations and correlations of continuous variables are (nearly) the
+#' sample ones. Standard errors are record-level, cluster-robust by study
+#' or model-based (see [vq_standard_errors]); which of them holds, and how
+#' well summaries identify correlations compared with records, is measured
+#' in the vignettes.
+#'
 #' @section Data in:
 #' \itemize{
 #'   \item [vq_model()] declares the variables and their kinds.
@@ -43,7 +66,19 @@
 #' [vq_theta()] and [vq_natural()] convert between the natural parameters
 #' and the internal vector.
 #'
-#' @keywords internal
+#' @section Learning more:
+#' `vignette("getting-started", package = "velquist")` walks through one
+#' analysis; `vignette(package = "velquist")` lists the others: what
+#' records, summaries and shared aggregates can tell, large models and many
+#' fits, and fitting across sites.
+#'
+#' @section Citing velquist:
+#' `citation("velquist")` gives the reference to cite, in text and as a
+#' BibTeX entry; please give the version you used, since estimates and
+#' standard errors can change between versions (see the changelog,
+#' `news(package = "velquist")`).
+#'
+#' @md
 #' @useDynLib velquist, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef confint vcov nobs
