@@ -73,10 +73,14 @@ block_structure <- function(model, positions, key) {
          square_in_band = rep(U, length(U)) + rep((seq_along(U) - 1L) * p, each = length(U)))
   })
   entry_pair <- pairs[entries]
+  pair_entries <- split(seq_len(nrow(entries)), factor(entry_pair, levels = unique(entry_pair)))
   out <- list(
     positions = positions, marginal = marginal, groups = groups,
     entries = entries, entry_pair = entry_pair, pairs = unique(entry_pair),
-    pair_entries = split(seq_len(nrow(entries)), factor(entry_pair, levels = unique(entry_pair))),
+    pair_entries = pair_entries,
+    # A pair's entries fill its cross block U_a x U_b column by column.
+    pair_rows = lapply(pair_entries, function(e) unique(entries[e, 1])),
+    pair_columns = lapply(pair_entries, function(e) unique(entries[e, 2])),
     entry_index = entries[, 1] + (entries[, 2] - 1L) * p
   )
   assign(key, out, envir = memo)
@@ -257,17 +261,18 @@ block_information <- function(g) {
 }
 
 # W dS_f W of every pair f at every entry (a, d) of the block's cross blocks
-# (entries x pairs): W dS_f W is X + X' with X = W[, A_f] diag(beta_f)
-# W[D_f, ], so its (a, d) entry is X[a, d] + X[d, a].
+# (entries x pairs): W dS_f W is X + X' with X = W[, U_a] B_f W[U_b, ] (B_f
+# the derivatives in the pair's cross block U_a x U_b), so its (a, d)
+# entry is X[a, d] + X[d, a].
 pair_products <- function(g) {
   W <- g$W
   p <- nrow(W)
-  A <- g$entries[, 1]
-  D <- g$entries[, 2]
   up <- g$entry_index
-  down <- D + (A - 1L) * p
-  vapply(g$pair_entries, function(entries) {
-    X <- W[, A[entries], drop = FALSE] %*% (g$entry_beta[entries] * W[D[entries], , drop = FALSE])
+  down <- g$entries[, 2] + (g$entries[, 1] - 1L) * p
+  vapply(seq_along(g$pair_entries), function(f) {
+    rows <- g$pair_rows[[f]]
+    B <- matrix(g$entry_beta[g$pair_entries[[f]]], length(rows))
+    X <- (W[, rows, drop = FALSE] %*% B) %*% W[g$pair_columns[[f]], , drop = FALSE]
     X[up] + X[down]
   }, numeric(length(up)))
 }
