@@ -81,11 +81,22 @@ boundary_search <- function(problem, run, control) {
   on.exit(restore(), add = TRUE)
   set.seed(boundary_seed)
   starts <- random_starts(problem, default_start(problem$internal, control), boundary_restarts)
-  for (i in seq_along(starts)) {
-    restart <- run_optimiser(problem, starts[[i]], control, search = FALSE)
-    run <- add_stage(run, restart, "dispersed start", sprintf("dispersed start %d", i), control)
+  restarts <- lapply(starts, function(start) run_optimiser(problem, start, control, search = FALSE))
+  objectives <- vapply(restarts, function(restart) restart$objective, numeric(1))
+  best <- restarts[[which.min(objectives)]]
+  lower <- sum(objectives < run$objective - decrease_tolerance(run$objective, control))
+  # One stage for the search: its work summed, its outcome in a few words.
+  best$iterations <- sum(vapply(restarts, `[[`, numeric(1), "iterations"))
+  best$evaluations <- Reduce(`+`, lapply(restarts, `[[`, "evaluations"))
+  best$message <- if (lower) {
+    sprintf("%d of %d ended lower, the lowest %s", lower, length(restarts),
+            if (isTRUE(best$wall)) "on the boundary" else "inside it")
+  } else {
+    sprintf("none of %d ended lower", length(restarts))
   }
-  run
+  best$convergence <- if (lower) best$convergence else 0L
+  add_stage(run, best, "dispersed starts", sprintf("%d dispersed starts", length(restarts)), control,
+            "search of the boundary")
 }
 
 boundary_seed <- 20260

@@ -9,6 +9,10 @@
 # bfi: a public data set (the psych package's bfi: age, gender, education
 #   and the five agreeableness items, complete cases) as one study of
 #   records, for comparison with pairwise peers.
+# bfi25: a questionnaire: the 25 personality items of the same data (6
+#   categories each), its 2,800 people split at random into 8 studies, 5 of
+#   which each skip one trait (its five items missing by design), with the
+#   items' own nonresponse.
 
 design_model <- function(K) {
   n_cont <- K %/% 5
@@ -37,6 +41,7 @@ design_truth <- function(model) {
 # The prepared data of a design, with velquist loaded from the build under test.
 design_data <- function(name) {
   if (name == "bfi") return(bfi_data())
+  if (name == "bfi25") return(bfi25_data())
   parts <- strsplit(name, "-")[[1]]
   K <- as.integer(parts[2])
   model <- design_model(K)
@@ -59,5 +64,16 @@ bfi_data <- function() {
   model <- velquist::vq_model(c(age = "continuous", gender = "binary", education = "ordinal",
                                 stats::setNames(rep("ordinal", 5), items)),
                               levels = c(education = 5, stats::setNames(rep(6, 5), items)))
+  list(model = model, studies = velquist::vq_records(data, model), raw = data)
+}
+
+bfi25_data <- function() {
+  traits <- c("A", "C", "E", "N", "O")
+  items <- paste0(rep(traits, each = 5), 1:5)
+  set.seed(25)
+  study <- sample(rep(1:8, length.out = nrow(psych::bfi)))
+  data <- data.frame(study = sprintf("study%d", study), psych::bfi[items])
+  for (k in 1:5) data[study == k, paste0(traits[k], 1:5)] <- NA
+  model <- velquist::vq_model(stats::setNames(rep("ordinal", 25), items), levels = stats::setNames(rep(6, 25), items))
   list(model = model, studies = velquist::vq_records(data, model), raw = data)
 }

@@ -218,3 +218,33 @@ test_that("the leverage series equals the eigen decomposition, including a direc
     expect_equal(series, exact, tolerance = 1e-9)
   }
 })
+
+test_that("at the boundary, the parameters it leaves alone keep their standard errors", {
+  # Three smokers in the bundled records, two of them in activity 1: the
+  # latent correlation of smoker with diabetes is left flat and the fit
+  # stops against the floor. Only what leans on that direction loses its
+  # standard error; cor(age, bmi), 5,000 records away from it, keeps the
+  # one it has without smoker in the model at all.
+  model <- attr(vq_example_records, "model")
+  R <- vq_example_records
+  ones <- which(R$smoker == 1)
+  kept <- c(ones[!is.na(R$activity[ones]) & R$activity[ones] == 1][1:2], ones[is.na(R$activity[ones])][1])
+  R$smoker[setdiff(ones, kept)] <- 0L
+  fit <- suppressWarnings(vq_fit(vq_records(R, model)))
+  expect_true(fit$boundary$at_boundary)
+  expect_identical(fit$se_scope, "boundary")
+  table <- summary(fit)
+  lost <- fit$boundary$not_estimable
+  expect_gte(length(lost), 1)
+  expect_lte(length(lost), 3)
+  expect_true(all(grepl("smoker", lost)))
+  shown <- rbind(table$parameters, table$correlations[names(table$parameters)])
+  expect_true(all(is.na(shown[lost, "se"])))
+  expect_false(anyNA(shown[setdiff(rownames(shown), lost), "se"]))
+  others <- setdiff(model$variables, "smoker")
+  without <- vq_model(model$types[others], levels = model$levels[others][model$types[others] == "ordinal"])
+  reference <- summary(vq_fit(vq_records(R[c("study", others)], without)))
+  expect_equal(table$correlations["cor(age, bmi)", "se"], reference$correlations["cor(age, bmi)", "se"],
+               tolerance = 0.05)
+  expect_match(fit_findings(fit)$text[fit_findings(fit)$id == "boundary"], "not estimable", fixed = TRUE)
+})

@@ -5,10 +5,10 @@
 #
 # Two designs that often end on the boundary, with the five-variable model
 # of common.R (its true correlation matrix is well inside the region):
-# * summaries: 15 or 30 studies of 300 people, each reporting every
+# * summaries: 10 or 15 studies of 300 people, each reporting every
 #   variable;
 # * rare: records of 10 studies of 400, every variable measured, with the
-#   binary's threshold at 2.75 (about 12 events in 4,000 records).
+#   binary's threshold at 3.1 (about 4 events in 4,000 records).
 #
 #   Rscript tools/simulations/boundary-se.R [replications] [cores] [output.csv]
 #
@@ -28,7 +28,7 @@ source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", comm
                                                                   value = TRUE)[1]))), "common.R"))
 
 rare_truth <- truth
-rare_truth$thresholds$b <- 2.75
+rare_truth$thresholds$b <- 3.1
 
 one_replication <- function(design, studies, seed) {
   data <- if (design == "summaries") {
@@ -56,7 +56,7 @@ one_replication <- function(design, studies, seed) {
 }
 
 settings <- expand.grid(seed = seq_len(replications), design = c("summaries", "rare"), stringsAsFactors = FALSE)
-settings$studies <- ifelse(settings$design == "summaries", ifelse(settings$seed %% 2 == 0, 30L, 15L), 10L)
+settings$studies <- ifelse(settings$design == "summaries", ifelse(settings$seed %% 2 == 0, 10L, 15L), 10L)
 settings$seed <- settings$seed + 7000L
 rows <- parallel::mclapply(seq_len(nrow(settings)), function(i) {
   with(settings[i, ], one_replication(design, studies, seed))
