@@ -2,28 +2,30 @@
 # once, in fit_findings(); the fit's warning and the summary's notes both
 # render that table.
 
-# A fit sits at the edge of the admissible region when its minimum lies
-# there: the default optimiser says so when it ended with the smallest
-# eigenvalue of the latent correlation matrix held at min_eigen and a
-# restart from inside came back (fit$convergence$boundary). nlminb gives
-# no such verdict; its fits count as at the boundary when that eigenvalue
-# is within boundary_margin of min_eigen. Either way, also when a gradient
-# difference straddled the penalty (entries of order 1e20 / step) or a
-# category's probability sits at min_prob: the point is then at the edge.
-boundary_state <- function(fit) {
-  near_singular <- fit$min_eigenvalue < fit$control$min_eigen + boundary_margin
-  straddled <- any(abs(fit$gradient) > 1e10) || smallest_category(fit) <= fit$control$min_prob * (1 + 1e-3)
-  verdict <- fit$convergence$boundary
+# Whether an estimate sits at the edge of the admissible region: the one
+# verdict for fits, their bootstrap replicates and refits. The default
+# optimiser says so when it ended with the smallest eigenvalue of the
+# latent correlation matrix held at min_eigen and a restart from inside
+# came back (`verdict`, its run's `boundary`). nlminb gives no such
+# verdict; its estimates count as at the boundary when that eigenvalue is
+# within boundary_margin of min_eigen. Either way, also when a category's
+# probability sits at min_prob or (where the gradient is given) a gradient
+# difference straddled the penalty (entries of order 1e20 / step): the
+# point is then at the edge. theta in any units.
+boundary_verdict <- function(model, theta, verdict, control, gradient = NULL) {
+  min_eigenvalue <- smallest_eigenvalue(implied_moments(model, theta)$R)
+  near_singular <- min_eigenvalue < control$min_eigen + boundary_margin
+  straddled <- (!is.null(gradient) && any(abs(gradient) > 1e10)) ||
+    smallest_category(model, theta) <= control$min_prob * (1 + 1e-3)
   at_boundary <- if (is.null(verdict)) near_singular else verdict
-  list(at_boundary = at_boundary || straddled, near_singular = near_singular,
-       straddled = straddled, pairs = boundary_pairs(fit))
+  list(at_boundary = at_boundary || straddled, near_singular = near_singular, straddled = straddled,
+       min_eigenvalue = min_eigenvalue)
 }
 
 # The smallest probability of any category (the unlisted ones included)
-# under the fitted model; Inf without discrete variables.
-smallest_category <- function(fit) {
-  model <- fit$model
-  means <- c(implied_moments(model, fit$coefficients)$mean)
+# under the model at theta; Inf without discrete variables.
+smallest_category <- function(model, theta) {
+  means <- c(implied_moments(model, theta)$mean)
   layout <- model$moments
   probabilities <- unlist(lapply(model$variables[model$types != "continuous"], function(v) {
     listed <- means[layout$variable == v]
@@ -43,29 +45,30 @@ boundary_margin <- 1e-3
 # The pairs that make the latent correlation matrix nearly singular: those
 # whose variables carry the eigenvector of its smallest eigenvalue, or whose
 # correlation is within 0.01 of +-1.
-boundary_pairs <- function(fit) {
-  R <- vq_natural(fit$model, fit$coefficients)$cor
+boundary_pairs <- function(model, theta) {
+  R <- vq_natural(model, theta)$cor
   if (nrow(R) < 2) return(character())
   decomposition <- eigen(R, symmetric = TRUE)
   v <- decomposition$vectors[, nrow(R)]
   carried <- abs(v) > 0.3
-  pairs <- variable_pairs(fit$model$variables)
+  pairs <- variable_pairs(model$variables)
   extreme <- abs(R[cbind(pairs$i, pairs$j)]) > 0.99
   names <- pair_names(pairs)[extreme | (carried[pairs$i] & carried[pairs$j])]
   names[order(-abs(R[cbind(pairs$i, pairs$j)])[match(names, pair_names(pairs))])]
 }
 
 # At a fit on the boundary, the natural parameters that have an estimate
-# but no standard error: those whose estimates lean on the boundary (see
-# estimable_space()), or all the correlations where the information gave
-# none within the boundary.
-not_estimable <- function(fit) {
-  if (!fit$boundary$at_boundary) return(character())
-  layout <- fit$model$natural
-  variance <- diag(natural_covariance(fit, "model"))
-  basis <- correlation_basis(fit$studies)
+# but no standard error (no model-based variance, V in phi): those whose
+# estimates lean on the boundary (see estimable_space()), or all the
+# correlations where the information gave none within the boundary.
+not_estimable <- function(model, studies, boundary, V, theta) {
+  if (!boundary$at_boundary) return(character())
+  layout <- model$natural
+  jacobian <- natural_jacobian(model, phi_of_theta(model, theta))
+  lost <- rowSums(abs(jacobian[, is.na(diag(V)), drop = FALSE])) > 0
+  basis <- correlation_basis(studies)
   identified <- !(layout$kind == "cor" & layout$name %in% names(basis)[basis == "not observed"])
-  layout$name[identified & is.na(variance)]
+  layout$name[identified & lost]
 }
 
 # Ratio of robust to model-based standard errors of the location
@@ -185,7 +188,8 @@ boundary_text <- function(fit) {
   where <- sprintf("smallest eigenvalue of the latent correlation matrix %.2g%s", fit$min_eigenvalue,
                    if (length(pairs)) paste0(", carried by ", paste(pairs, collapse = ", ")) else "")
   lost <- fit$boundary$not_estimable
-  if (fit$se_scope != "boundary") {
+  correlations <- fit$model$natural$name[fit$model$natural$kind == "cor"]
+  if (fit$se_scope != "boundary" || length(correlations) && all(correlations %in% lost)) {
     return(sprintf(paste("The solution sits at the boundary of the admissible region (%s): the latent",
                          "correlations are not estimable from these data."), where))
   }

@@ -26,28 +26,44 @@ implied_moments <- function(model, theta) {
   sc_moments(theta, native_types(model), native_levels(model))
 }
 
-# The engine's study list. With units = FALSE each row is credited to its
-# study; with units = TRUE to its own unit: every record and every study
-# summary is one (see unit_count()).
+# The engine's study list. With units = FALSE one list entry per pattern
+# block (problem_blocks()); with units = TRUE every record and every study
+# summary is credited to its own unit (see unit_count()).
 #
 # The engine's objective depends on a block's rows only through their
-# count, weights, weighted sum and weighted cross-products, so each cell
-# gives it rows that reproduce its sums (cell_rows()), never its records.
+# count, weights, weighted sum and weighted cross-products, so each block
+# gives it rows that reproduce its merged sums (cell_rows()), never its
+# records.
 # Rows of weight 0 only count (each adds its log-determinant term): they
 # are zeros. Beyond the first zero_unit - 1 of a pattern they come in
 # blocks of zero_unit times a power of two rows that share one matrix of
 # zeros, so that 1e6 records take little memory here beyond what the
 # engine copies, and small data keep one block per pattern.
-engine_blocks <- function(studies, units = FALSE) {
+engine_blocks <- function(studies, units = FALSE, blocks = NULL) {
   if (units) return(unit_blocks(studies))
   cells <- studies$cells
-  patterns <- cell_patterns(cells)
+  # One entry per pattern: without `blocks`, the rows of each of its cells,
+  # credited to their own studies (for the engine's scores by study); with
+  # the problem's blocks, one set of rows for the block's merged sums,
+  # credited to its first cell's study (the fit's objective and gradient
+  # sum over studies).
+  groups <- if (is.null(blocks)) {
+    patterns <- cell_patterns(cells)
+    lapply(unique(patterns), function(p) {
+      members <- which(patterns == p)
+      list(positions = cells[[members[1]]]$positions, sums = cells[members],
+           studies = vapply(cells[members], `[[`, integer(1), "study"))
+    })
+  } else {
+    lapply(blocks, function(block) {
+      list(positions = block$positions, sums = list(block), studies = cells[[block$cells[1]]]$study)
+    })
+  }
   zeros <- shared_zeros()
-  unlist(lapply(unique(patterns), function(p) {
-    members <- which(patterns == p)
-    index <- cells[[members[1]]]$positions - 1L
-    rows <- lapply(cells[members], cell_rows)
-    studies_of <- vapply(cells[members], `[[`, integer(1), "study") - 1L
+  unlist(lapply(groups, function(group) {
+    index <- group$positions - 1L
+    rows <- lapply(group$sums, cell_rows)
+    studies_of <- group$studies - 1L
     zero_ids <- rep(studies_of, vapply(rows, `[[`, numeric(1), "zeros"))
     kept <- length(zero_ids) %% zero_unit
     first <- list(
@@ -83,9 +99,10 @@ shared_zeros <- function() {
   }
 }
 
-# Rows that reproduce a cell's count J, total weight, weighted mean and
-# scatter: a summary its one row weighted by n; otherwise m = rank + 1 rows
-# (at most J) of weight W / m around the mean, whose deviations Z have Z'Z =
+# Rows that reproduce the count J, total weight, weighted mean and scatter
+# of a cell or a block: one row, its mean weighted by the weight, when J is
+# 1 (a summary); otherwise m = rank + 1 rows (at most J) of weight W / m
+# around the mean, whose deviations Z have Z'Z =
 # m / W times the scatter and sum to zero (the orthonormal Helmert
 # contrasts times the scatter's square root), and J - m rows of weight 0,
 # counted in `zeros`.
@@ -154,9 +171,9 @@ without_rows <- function(studies) {
 # itself.
 unit_count <- function(cell) if (holds_records(cell)) as.integer(cell$count) else 1L
 
-new_engine <- function(studies, control, units = FALSE) {
+new_engine <- function(studies, control, units = FALSE, blocks = NULL) {
   model <- studies$model
   count <- if (units) sum(vapply(studies$cells, unit_count, integer(1))) else length(studies$labels)
-  sc_engine_create(engine_blocks(studies, units), native_types(model), native_levels(model),
+  sc_engine_create(engine_blocks(studies, units, blocks), native_types(model), native_levels(model),
                    count, control$min_prob, control$min_eigen)
 }

@@ -171,167 +171,98 @@ elapsed <- function() {
 # the data's own (pooled means and SDs) unless `scaling` gives a fit's, as
 # for the extra starts of that fit and for standard errors recomputed with
 # more sums (`known`, see unit_meat()).
-fitting_problem <- function(studies, control, scaling = fitting_scale(studies), known = NULL) {
+#
+# Its pattern blocks (problem_blocks()) are made here, once; the engine is
+# built from their sums (without one when `engine` is FALSE: for work that
+# needs only the derivatives).
+fitting_problem <- function(studies, control, scaling = fitting_scale(studies), known = NULL, engine = TRUE) {
   internal <- scale_studies(studies, scaling)
+  K <- length(studies$labels)
+  blocks <- problem_blocks(studies$model, internal$cells, K)
   list(model = studies$model, studies = studies, internal = internal, scaling = scaling,
-       cells = internal$cells, study_count = length(studies$labels),
-       handle = new_engine(internal, control), known = known)
-}
-
-# Record cells without their records come from a fit (which keeps only
-# the sums): a fit from them would lack the record-level standard errors.
-check_holds_records <- function(studies) {
-  dropped <- vapply(studies$cells, function(cell) cell$source == "record" && !holds_records(cell), logical(1))
-  if (any(dropped)) {
-    vq_abort(c("{.arg studies} holds the sums of records, not the records: a fit keeps no record.",
-               i = "Record-level standard errors need the records: prepare them with {.fn vq_records} and fit those."),
-             "data")
-  }
-  invisible(studies)
-}
-
-# Every variable needs at least one study reporting it, every category
-# somebody in it and every continuous variable some spread; otherwise its
-# parameters are not identified at all, and the fit would end at the
-# penalty with the correlations blamed.
-check_reported <- function(studies) {
-  counts <- colSums(reported_variables(studies))
-  unreported <- names(counts)[counts == 0]
-  if (length(unreported)) {
-    vq_abort(c("No study reports variable{?s} {.val {unreported}}.",
-               i = "Drop {cli::qty(unreported)}{?it/them} from the model."), "model")
-  }
-  model <- studies$model
-  totals <- category_totals(studies)
-  for (v in model$variables) {
-    if (model$types[[v]] == "continuous") {
-      if (!(totals$spread[[v]] > 0)) {
-        vq_abort(c("Variable {.val {v}} takes one value in all the data: it has no spread to fit.",
-                   i = "Drop it from the model."), "data")
-      }
-      next
-    }
-    people <- totals$categories[[v]]
-    empty <- which(people <= 0)
-    if (length(empty)) {
-      shown <- if (model$types[[v]] == "binary") c("0", "1")[empty] else as.character(empty)
-      vq_abort(c("No record or summary of variable {.val {v}} falls in category {.val {shown}}.",
-                 i = if (model$types[[v]] == "binary") "A binary variable needs both values: drop it from the model."
-                     else "Merge the empty category with a neighbour, or check {.arg levels} of the model."),
-               "data")
-    }
-  }
-  invisible(studies)
-}
-
-# The variables that check_reported() would refuse: no study reports
-# them, they take one value, or a category is empty.
-variables_without_data <- function(studies) {
-  model <- studies$model
-  counts <- colSums(reported_variables(studies))
-  totals <- category_totals(studies)
-  empty <- vapply(model$variables, function(v) {
-    if (counts[[v]] == 0) return(TRUE)
-    if (model$types[[v]] == "continuous") return(!(totals$spread[[v]] > 0))
-    any(totals$categories[[v]] <= 0)
-  }, logical(1))
-  model$variables[empty]
-}
-
-# Over all cells: the number of people in each category of every discrete
-# variable (records count, summaries contribute n times their proportion),
-# and the spread (sum of squared deviations within cells) of every
-# continuous variable.
-category_totals <- function(studies) {
-  model <- studies$model
-  moments <- model$moments
-  counts <- numeric(nrow(moments))
-  spread <- numeric(nrow(moments))
-  weight <- stats::setNames(numeric(length(model$variables)), model$variables)
-  for (cell in studies$cells) {
-    counts[cell$positions] <- counts[cell$positions] + cell$weight * cell$mean
-    spread[cell$positions] <- spread[cell$positions] +
-      if (is.null(cell$variance)) diag(cell$scatter) else cell$weight * ifelse(is.na(cell$variance), 0, cell$variance)
-    variables <- unique(moments$variable[cell$positions])
-    weight[variables] <- weight[variables] + cell$weight
-  }
-  categories <- lapply(stats::setNames(nm = model$variables[model$types != "continuous"]), function(v) {
-    listed <- counts[moments$variable == v]
-    if (model$types[[v]] == "binary") c(weight[[v]] - listed, listed) else c(listed, weight[[v]] - sum(listed))
-  })
-  # Between cells too: one record per study still has spread.
-  value <- which(moments$kind == "value")
-  grand <- counts[value] / weight[moments$variable[value]]
-  for (cell in studies$cells) {
-    here <- match(value, cell$positions)
-    present <- !is.na(here)
-    spread[value[present]] <- spread[value[present]] + cell$weight * (cell$mean[here[present]] - grand[present])^2
-  }
-  list(categories = lapply(categories, function(x) ifelse(abs(x) < 1e-9 * max(abs(x), 1), 0, x)),
-       spread = stats::setNames(spread[value] + spread[value + 1L], moments$variable[value]))
+       cells = internal$cells, blocks = blocks, study_count = K,
+       handle = if (engine) new_engine(internal, control, blocks = blocks), known = known)
 }
 
 fit_result <- function(problem, run, control) {
   model <- problem$model
   theta <- run$par
   clock <- elapsed()
-  # What the gradient, the standard errors and the heterogeneity tests
-  # share, made once.
-  derivatives <- if (is.null(run$derivatives)) moment_derivatives(model, theta) else run$derivatives
-  pieces <- tryCatch(study_pieces(model, derivatives, problem$cells, problem$study_count),
-                     error = function(e) NULL)
+  # The geometry at the estimate, shared by the gradient, the standard
+  # errors and the heterogeneity tests: the optimiser's own where it ended
+  # there.
+  geometry <- if (!is.null(run$geometry) && identical(run$geometry$theta, theta)) run$geometry else
+    tryCatch(point_geometry(problem, theta), error = function(e) NULL)
+  pieces <- if (!is.null(geometry)) tryCatch(study_pieces(problem, geometry), error = function(e) NULL)
+  if (!is.null(pieces)) geometry <- pieces$geometry
   gradient <- stats::setNames(final_gradient(problem, theta, pieces, control), model$parameters$name)
   check_seconds <- clock()
-  moments <- implied_moments(model, theta)
   offset <- objective_offset(problem$studies, problem$scaling)
   stages <- run$stages
   if (!is.null(stages)) stages$objective <- stages$objective + offset
-  fit <- list(
+  boundary <- boundary_verdict(model, theta, run$boundary, control, gradient)
+  information <- information_kind(problem, control)
+  # One pass over the records gives the record-level meat and the studies'
+  # score variances: a fit keeps no record, so both are made now.
+  sums <- if (!is.null(pieces)) record_score_sums(problem, geometry)
+  errors <- standard_errors(problem, theta, information, control, boundary$at_boundary, pieces, sums,
+                            pinned = boundary$straddled)
+  coefficients <- to_user_units(theta, model, problem$scaling)
+  boundary$pairs <- boundary_pairs(model, coefficients)
+  boundary$not_estimable <- not_estimable(model, problem$studies, boundary, errors$vcov_phi$model, coefficients)
+  standard_errors_seconds <- clock()
+  heterogeneity <- if (!is.null(pieces) && !is.null(errors$bread)) {
+    variances <- if (all(cell_sources(problem$studies) == "summary")) pieces$parts else
+      score_variances(problem, geometry, theta, sums)
+    untestable <- untestable_parameters(model, problem$studies, coefficients, errors$bread)
+    study_heterogeneity(problem, theta, pieces, variances, errors$bread, untestable)
+  }
+  new_fit(
     model = model,
     # Every standard error is computed here, from the records; the fit
     # keeps their sums only.
     studies = without_rows(problem$studies),
-    coefficients = to_user_units(theta, model, problem$scaling),
+    coefficients = coefficients,
     objective = run$objective + offset,
     convergence = list(
-      code = run$convergence,
-      message = run$message,
-      iterations = run$iterations,
-      evaluations = run$evaluations,
-      max_gradient = max(abs(gradient)),
+      code = run$convergence, message = run$message, iterations = run$iterations,
+      evaluations = run$evaluations, max_gradient = max(abs(gradient)),
       scaled_gradient = if (is.null(run$decrement)) NA_real_ else run$decrement,
-      stages = stages,
-      source = run$source,
-      boundary = run$boundary,
-      restarted = run$restarted
+      stages = stages, source = run$source, boundary = run$boundary, restarted = run$restarted
     ),
-    starts = run$starts,
-    gradient = gradient,
-    control = control,
-    scaling = problem$scaling,
-    min_eigenvalue = smallest_eigenvalue(moments$R)
+    starts = run$starts, gradient = gradient, control = control, scaling = problem$scaling,
+    min_eigenvalue = boundary$min_eigenvalue, boundary = boundary[c("at_boundary", "near_singular",
+                                                                   "straddled", "pairs", "not_estimable")],
+    information = information, errors = errors,
+    timing = c(optimisation = run$seconds, gradient_check = check_seconds,
+               standard_errors = standard_errors_seconds, heterogeneity = clock()),
+    heterogeneity = heterogeneity
   )
-  fit$boundary <- boundary_state(fit)
-  fit$information <- information_kind(problem, control)
-  # One pass over the records gives the record-level meat and the studies'
-  # score variances: a fit keeps no record, so both are made now.
-  sums <- if (!is.null(pieces)) record_score_sums(model, derivatives, problem$internal)
-  errors <- standard_errors(problem, theta, fit$information, control, fit$boundary$at_boundary, pieces, sums,
-                            pinned = fit$boundary$straddled)
-  bread <- errors$bread
-  errors$bread <- NULL
-  fit <- c(fit, errors)
-  fit$boundary$not_estimable <- not_estimable(fit)
-  # Seconds spent on each part of the fit.
-  fit$timing <- c(optimisation = run$seconds, gradient_check = check_seconds,
-                  standard_errors = clock())
-  fit$heterogeneity <- if (!is.null(pieces) && !is.null(bread)) {
-    variances <- if (all(cell_sources(problem$studies) == "summary")) pieces$parts else
-      score_variances(model, derivatives, problem$internal, problem$study_count, theta, sums)
-    study_heterogeneity(problem, theta, pieces, variances, bread, untestable_parameters(fit, bread))
-  }
-  fit$timing[["heterogeneity"]] <- clock()
-  structure(fit, class = "vq_fit")
+}
+
+# A fit: every field it holds, in one place.
+# * model, studies (the data's sums, no record), coefficients (theta in the
+#   user's units), objective, convergence (code, message, iterations,
+#   evaluations, max_gradient, scaled_gradient, stages, source, boundary,
+#   restarted), starts, gradient (in fitting units), control, scaling;
+# * min_eigenvalue and boundary (at_boundary, near_singular, straddled,
+#   pairs, not_estimable): what boundary_verdict() says of the estimate;
+# * information (the kind behind the standard errors) and, from
+#   standard_errors(), vcov_phi (the covariances in phi, user units),
+#   se_scope, identified, information_matrix and unit_sums;
+# * timing (seconds), heterogeneity (the tests and the studies' own
+#   estimates), second_round (the sites' sums added by vq_add_scores()).
+new_fit <- function(model, studies, coefficients, objective, convergence, starts, gradient, control,
+                    scaling, min_eigenvalue, boundary, information, errors, timing, heterogeneity,
+                    second_round = NULL) {
+  structure(list(
+    model = model, studies = studies, coefficients = coefficients, objective = objective,
+    convergence = convergence, starts = starts, gradient = gradient, control = control, scaling = scaling,
+    min_eigenvalue = min_eigenvalue, boundary = boundary, information = information,
+    vcov_phi = errors$vcov_phi, se_scope = errors$se_scope, identified = errors$identified,
+    information_matrix = errors$information_matrix, unit_sums = errors$unit_sums,
+    timing = timing, heterogeneity = heterogeneity, second_round = second_round
+  ), class = "vq_fit")
 }
 
 # The gradient of the objective in theta (fitting units) at the estimate:
@@ -350,7 +281,7 @@ final_gradient <- function(problem, theta, pieces, control) {
 information_kind <- function(problem, control) {
   if (control$information != "auto") return(control$information)
   if (!all(cell_sources(problem$studies) == "summary")) return("expected")
-  sizes <- vapply(cell_blocks(problem$cells), function(block) length(block$positions), numeric(1))
+  sizes <- vapply(problem$blocks, function(block) length(block$positions), numeric(1))
   cost <- 4 * n_parameters(problem$model)^2 * sum(sizes^3)
   if (cost <= 2e9) "observed" else "expected"
 }

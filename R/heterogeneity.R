@@ -369,23 +369,37 @@ centred_low_rank <- function(d, Vc, A, V) {
 # The variance of each study's score, in phi and fitting units, split by
 # study in the form of information_parts() (see study_products()): from the
 # records' scores where the study has records (`sums`, from
-# record_score_sums()), from the expected information for its summaries,
-# and from records drawn from the fitted model for shared aggregates.
-score_variances <- function(model, derivatives, studies, study_count, theta, sums) {
-  cells <- studies$cells
-  summary <- vapply(cells, function(cell) cell$source == "summary", logical(1))
-  out <- if (any(summary)) information_parts(model, derivatives, cells[summary], study_count) else list()
-  # A block's records share one variance per record; each study carries it
-  # times its records in the block.
-  part <- function(index, per_record, members) {
-    counts <- vapply(cells[members], `[[`, numeric(1), "count")
-    study <- vapply(cells[members], function(cell) as.integer(cell$study), integer(1))
-    rows <- c(tapply(counts, factor(study, seq_len(study_count)), sum, default = 0))
-    list(index = index, per_row = per_record, per_weight = matrix(0, length(index), length(index)),
-         rows = rows, weight = numeric(study_count))
+# record_score_sums()), from the expected information for its summaries
+# (the geometry's parts), and from records drawn from the fitted model for
+# shared aggregates.
+score_variances <- function(problem, geometry, theta, sums) {
+  cells <- problem$cells
+  K <- problem$study_count
+  source <- vapply(cells, `[[`, character(1), "source")
+  records <- vapply(cells, holds_records, logical(1))
+  # A block's cells of one kind in the form of information_parts(): each
+  # study carries the block's per-row (and per-weight) terms times its rows
+  # (and weight) there.
+  part <- function(index, per_row, members, per_weight = NULL) {
+    study <- factor(vapply(cells[members], `[[`, integer(1), "study"), seq_len(K))
+    sum_by <- function(field) c(tapply(vapply(cells[members], `[[`, numeric(1), field), study, sum, default = 0))
+    list(index = index, per_row = per_row,
+         per_weight = if (is.null(per_weight)) matrix(0, length(index), length(index)) else per_weight,
+         rows = sum_by("count"), weight = if (is.null(per_weight)) numeric(K) else sum_by("weight"))
   }
-  summed <- which(!vapply(cells, holds_records, logical(1)) & !summary)
-  if (length(summed)) out <- c(out, drawn_score_variances(model, derivatives, cells, summed, theta, part))
+  out <- list()
+  drawn <- list()
+  for (b in seq_along(problem$blocks)) {
+    members <- problem$blocks[[b]]$cells
+    summaries <- members[source[members] == "summary"]
+    if (length(summaries)) {
+      information <- geometry$parts[[b]]
+      out[[length(out) + 1]] <- part(information$index, information$per_row, summaries, information$per_weight)
+    }
+    summed <- members[source[members] != "summary" & !records[members]]
+    if (length(summed)) drawn[[length(drawn) + 1]] <- list(block = b, cells = summed)
+  }
+  if (length(drawn)) out <- c(out, drawn_score_variances(problem, geometry, theta, drawn, part))
   # Records: the scatter of their scores about their cell's mean, pooled
   # over the block's cells; a block of single records (one per study) has
   # no such scatter, and its scores about zero are used instead.
@@ -404,12 +418,11 @@ score_variances <- function(model, derivatives, studies, study_count, theta, sum
 # draws_range[2]), so that the variance is about as precise as the
 # records' own would be, at about the cost of a pass over them. The draws
 # come from a fixed seed and leave the session's random numbers as they
-# were.
-drawn_score_variances <- function(model, derivatives, cells, members, theta, part) {
-  keys <- cell_patterns(cells[members])
-  blocks <- split(members, factor(keys, levels = unique(keys)))
-  sizes <- vapply(blocks, function(block) {
-    records <- sum(vapply(cells[block], `[[`, numeric(1), "count"))
+# were. `drawn`: the blocks (`block`) and their cells (`cells`) to draw for.
+drawn_score_variances <- function(problem, geometry, theta, drawn, part) {
+  model <- problem$model
+  sizes <- vapply(drawn, function(d) {
+    records <- sum(vapply(problem$cells[d$cells], `[[`, numeric(1), "count"))
     min(max(records, draws_range[1]), draws_range[2])
   }, numeric(1))
   restore <- preserve_random_state()
@@ -418,11 +431,11 @@ drawn_score_variances <- function(model, derivatives, cells, members, theta, par
   draws <- record_moments(as.list(simulate_records(model, vq_natural(model, theta), max(sizes), 0)),
                           model, max(sizes))
   n_marginal <- sum(marginal_parameters(model))
-  Map(function(block, size) {
-    g <- block_geometry(model, derivatives, cells[[block[1]]]$positions)
+  Map(function(d, size) {
+    g <- geometry$blocks[[d$block]]
     scores <- record_score_block(g, draws[seq_len(size), g$positions, drop = FALSE], n_marginal)
-    part(scores$index, tcrossprod(scores$values) / size, block)
-  }, blocks, sizes)
+    part(scores$index, tcrossprod(scores$values) / size, d$cells)
+  }, drawn, sizes)
 }
 
 # Records drawn from the fitted model for a block of shared aggregates:
@@ -436,11 +449,10 @@ draws_range <- c(1000, 20000)
 # and the test would reject far too often), and parameters that use a
 # coordinate without a standard error (at the boundary, those that lean on
 # it).
-untestable_parameters <- function(fit, bread) {
-  model <- fit$model
+untestable_parameters <- function(model, studies, theta, bread) {
   layout <- model$natural
-  basis <- correlation_basis(fit$studies)
-  jacobian <- natural_jacobian(model, phi_of_theta(model, fit$coefficients))
+  basis <- correlation_basis(studies)
+  jacobian <- natural_jacobian(model, phi_of_theta(model, theta))
   hidden <- rowSums(abs(jacobian[, !bread$shown, drop = FALSE])) > 0
   hidden | layout$name %in% names(basis)[basis != "records"]
 }

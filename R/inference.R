@@ -143,9 +143,9 @@ standard_errors <- function(problem, theta, information, control, at_boundary, p
 covariances <- function(problem, theta, information, control, at_boundary, pieces = NULL,
                         correction = cluster_correction, sums = NULL, pinned = FALSE) {
   model <- problem$model
-  if (is.null(pieces)) pieces <- study_pieces(model, moment_derivatives(model, theta), problem$cells, problem$study_count)
-  derivatives <- pieces$derivatives
-  if (is.null(sums)) sums <- record_score_sums(model, derivatives, problem$internal)
+  if (is.null(pieces)) pieces <- study_pieces(problem, point_geometry(problem, theta))
+  geometry <- pieces$geometry
+  if (is.null(sums)) sums <- record_score_sums(problem, geometry)
   phi <- phi_of_theta(model, theta)
   # The information split by study: each study's share gives its leverage
   # in the cluster-robust correction.
@@ -157,8 +157,9 @@ covariances <- function(problem, theta, information, control, at_boundary, piece
     jacobian <- theta_jacobian(model, phi)
     problem$study_count * crossprod(jacobian, observed_hessian(problem$handle, theta, control) %*% jacobian)
   }
-  units <- unit_meat(model, derivatives, problem$internal, problem$known, sums = sums)
-  space <- estimable_space(model, phi, information, expected, at_boundary, control, pinned)
+  units <- unit_meat(problem, geometry, sums)
+  space <- estimable_space(model, phi, information, expected, at_boundary, control, pinned,
+                           weak = correlation_basis(problem$studies) == "summaries")
   P <- length(phi)
   # Every covariance is formed in the coordinates t of the estimable space
   # (phi = Z t) and carried back as Z V_t Z'.
@@ -214,15 +215,18 @@ covariances <- function(problem, theta, information, control, at_boundary, piece
 # * at the boundary, the tangent space of the floor: the directions that
 #   keep the small eigenvalues of the latent correlation matrix where they
 #   are (the estimate's own freedom there), an orthonormal `basis` of it.
-#   A coordinate whose estimate leans on the boundary direction (the floor
-#   would remove more than `leaning` of its variance: its standard error
-#   would shrink by more than about 5%) is not shown: its value is set by
-#   the boundary, not by the data. The rest are what the boundary leaves
-#   alone, their standard errors within 5% of those without the floor;
+#   A coordinate that leans on the boundary is not shown: its value is set
+#   by the boundary, not by the data. It leans when the floor would remove
+#   more than `leaning` of its variance (its standard error would shrink by
+#   more than about 5%), or, for a correlation, when the floor's
+#   eigenvectors carry its pair (carried_weight) or it rests on summaries
+#   alone. The rest are what the boundary leaves alone, their standard
+#   errors within 5% of those without the floor;
 # * where the information is not positive definite, the marginal
 #   coordinates alone, conditional on the correlations.
 # `basis` NULL means the coordinate axes of `kept`.
-estimable_space <- function(model, phi, information, expected, at_boundary, control, pinned = FALSE) {
+estimable_space <- function(model, phi, information, expected, at_boundary, control, pinned = FALSE,
+                            weak = logical(length(phi) - sum(marginal_parameters(model)))) {
   P <- length(phi)
   kept <- which(diag(information) > 0)
   marginal <- which(marginal_parameters(model))
@@ -233,7 +237,7 @@ estimable_space <- function(model, phi, information, expected, at_boundary, cont
   # A category probability held at its floor (`pinned`) is a boundary of
   # another kind: the correlations go without standard errors.
   if (at_boundary && !pinned) {
-    tangent <- boundary_tangent(model, phi, information, expected, kept, control)
+    tangent <- boundary_tangent(model, phi, information, expected, kept, control, weak)
     if (!is.null(tangent)) return(tangent)
   }
   marginal_kept <- intersect(kept, marginal)
@@ -247,7 +251,7 @@ estimable_space <- function(model, phi, information, expected, at_boundary, cont
 # standard error no longer stands on its own.
 leaning <- 0.1
 
-boundary_tangent <- function(model, phi, information, expected, kept, control) {
+boundary_tangent <- function(model, phi, information, expected, kept, control, weak) {
   if (sum(marginal_parameters(model)) == length(phi)) return(NULL)
   # The floor's directions: the eigenvalues of the latent correlation
   # matrix at the floor, or, where the optimiser stopped against the floor
@@ -275,10 +279,23 @@ boundary_tangent <- function(model, phi, information, expected, kept, control) {
   removed <- rowSums((JA %*% solve(crossprod(normal, JA))) * JA)
   leans <- removed > leaning * diag(J_inverse)
   P <- length(phi)
+  # A correlation whose pair the floor's eigenvectors carry (both of its
+  # variables on them) leans on the boundary too, however its variance
+  # splits; and one that rests on summaries alone is set by the boundary.
+  n_marginal <- sum(marginal_parameters(model))
+  pairs <- which(kept > n_marginal)
+  carried <- apply(abs(floor$A[, kept[pairs], drop = FALSE]) / 2, 2, max) > carried_weight
+  leans[pairs] <- leans[pairs] | carried | weak[kept[pairs] - n_marginal]
   basis <- matrix(0, P, ncol(N))
   basis[kept, ] <- N
   list(basis = basis, kept = kept, shown = seq_len(P) %in% kept[!leans], scope = "boundary")
 }
+
+# The weight |v_i v_j| of a pair on an eigenvector v at the floor above
+# which its correlation counts as carried by the boundary. In
+# tools/simulations/boundary-se.R the intervals of the correlations below
+# it covered as they should, those above it did not (0.71-0.75).
+carried_weight <- 0.05
 
 # A covariance in phi (user units) as the covariance of coef()'s parameter
 # vector, through d theta / d phi. Factor entries are known when some

@@ -143,10 +143,10 @@ influence_limit <- 1
 one_step_without <- function(fit) {
   model <- fit$model
   K <- length(fit$studies$labels)
-  internal <- scale_studies(fit$studies, fit$scaling)
+  problem <- fitting_problem(fit$studies, fit$control, fit$scaling, engine = FALSE)
   theta <- to_fitting_units(coef(fit), model, fit$scaling)
   phi <- phi_of_theta(model, theta)
-  pieces <- study_pieces(model, moment_derivatives(model, theta), internal$cells, K)
+  pieces <- study_pieces(problem, point_geometry(problem, theta))
   total <- rowSums(pieces$scores)
   P <- length(phi)
   moved <- vapply(seq_len(K), function(k) {

@@ -46,10 +46,8 @@ moment_derivatives <- function(model, theta) {
       dcov_rho[b, a] <- t(pair$rho)
     }
   }
-  # `blocks` holds each pattern's block_geometry() at this point, made on
-  # first use.
   list(mean = c(base$mean), covariance = base$covariance, R = base$R, dmean = dmean, dcov = dcov,
-       dcov_rho = dcov_rho, blocks = new.env(parent = emptyenv()))
+       dcov_rho = dcov_rho)
 }
 
 # One variable's moment positions, its columns among the marginal entries,

@@ -47,14 +47,14 @@ optimise_from <- function(problem, start, default, control, search = TRUE) {
 #    stages above from `boundary_restarts` dispersed starts (search =
 #    FALSE there). The boundary often has several low points, and the
 #    interior check only looks near the one found.
-run_optimiser <- function(problem, start, control, search = TRUE) {
+run_optimiser <- function(problem, start, control, search = TRUE, fallback = TRUE) {
   if (control$optimizer == "nlminb") return(nlminb_run(problem, start, control))
   scoring <- scoring_run(problem, start, control)
   run <- new_stages(scoring)
   if (scoring$convergence == 3L) return(run)
   run <- add_stage(run, ridge_run(problem, scoring, control), "quasi-Newton", "the end of scoring", control)
   if (isTRUE(run$wall)) run <- interior_check(problem, run, control)
-  if (run$convergence != 0 && n_parameters(problem$model) <= 100) {
+  if (fallback && run$convergence != 0 && n_parameters(problem$model) <= 100) {
     fallback <- nlminb_restarted(problem, run$par, control)
     fallback$decrement <- NA_real_
     fallback$wall <- FALSE
@@ -75,16 +75,26 @@ boundary_restarts <- 3L
 
 # The stages from dispersed starts (random_starts(), from a fixed seed:
 # the fit stays deterministic and the session's random numbers are left
-# as they were); the lowest admissible end point is kept.
+# as they were), without the nlminb fallback; where the lowest ends below
+# the fit so far, the stages go on from it with the fallback. The lowest
+# admissible end point is kept.
 boundary_search <- function(problem, run, control) {
   restore <- preserve_random_state()
   on.exit(restore(), add = TRUE)
   set.seed(boundary_seed)
   starts <- random_starts(problem, default_start(problem$internal, control), boundary_restarts)
-  restarts <- lapply(starts, function(start) run_optimiser(problem, start, control, search = FALSE))
+  restarts <- lapply(starts, function(start) run_optimiser(problem, start, control, search = FALSE, fallback = FALSE))
   objectives <- vapply(restarts, function(restart) restart$objective, numeric(1))
-  best <- restarts[[which.min(objectives)]]
   lower <- sum(objectives < run$objective - decrease_tolerance(run$objective, control))
+  if (lower && restarts[[which.min(objectives)]]$convergence != 0) {
+    best <- restarts[[which.min(objectives)]]
+    polished <- run_optimiser(problem, best$par, control, search = FALSE)
+    polished$iterations <- polished$iterations + best$iterations
+    polished$evaluations <- polished$evaluations + best$evaluations
+    restarts[[which.min(objectives)]] <- polished
+    objectives[which.min(objectives)] <- polished$objective
+  }
+  best <- restarts[[which.min(objectives)]]
   # One stage for the search: its work summed, its outcome in a few words.
   best$iterations <- sum(vapply(restarts, `[[`, numeric(1), "iterations"))
   best$evaluations <- Reduce(`+`, lapply(restarts, `[[`, "evaluations"))
@@ -132,7 +142,7 @@ add_stage <- function(run, stage, name, from, control, label = paste(name, "from
   if (!idle) run$messages <- c(run$messages, paste0(label, ": ", stage$message))
   run_objective <- run$objective
   if (stage$objective <= run_objective) {
-    for (field in c("par", "objective", "convergence", "state", "derivatives", "decrement", "wall")) {
+    for (field in c("par", "objective", "convergence", "state", "geometry", "decrement", "wall")) {
       run[field] <- list(stage[[field]])
     }
     if (!idle && stage$objective < run_objective - decrease_tolerance(run_objective, control)) run$source <- name
@@ -217,10 +227,10 @@ scoring_run <- function(problem, start, control) {
   evaluations <- c(objective = 1, information = 0)
   state <- NULL
   result <- function(code, message, iterations) {
-    derivatives <- if (!is.null(state) && identical(state$theta, theta)) state$derivatives
+    geometry <- if (!is.null(state) && identical(state$theta, theta)) state$geometry
     list(par = theta, objective = f, convergence = code, message = paste("scoring:", message),
-         iterations = iterations, evaluations = evaluations, derivatives = derivatives,
-         state = if (!is.null(derivatives)) state)
+         iterations = iterations, evaluations = evaluations, geometry = geometry,
+         state = if (!is.null(geometry)) state)
   }
   if (!admissible(f)) return(result(3L, "the start is not admissible", 0L))
   state <- scoring_state(problem, theta, NULL)
@@ -244,7 +254,7 @@ scoring_run <- function(problem, start, control) {
       if (step$scaled <= control$step_tol) return(result(0L, "converged (no further decrease)", iteration - 1L))
       if (!state$fresh) {
         # A corrected metric first: renew the information before giving up.
-        state <- scoring_state(problem, theta, NULL)
+        state <- renewed_state(problem, theta, state, failed = TRUE)
         evaluations[["information"]] <- evaluations[["information"]] + 1
         next
       }
@@ -253,7 +263,7 @@ scoring_run <- function(problem, start, control) {
     change <- f - trial
     renew <- iteration <= 3 || alpha < 1 || change < step$predicted * (alpha - alpha^2 / 2) / 3
     previous <- state
-    state <- scoring_state(problem, trial_theta, if (renew) NULL else previous)
+    state <- if (renew) renewed_state(problem, trial_theta, previous) else scoring_state(problem, trial_theta, previous)
     if (renew) evaluations[["information"]] <- evaluations[["information"]] + 1
     theta <- trial_theta
     f <- trial
@@ -265,28 +275,47 @@ scoring_run <- function(problem, start, control) {
 }
 
 # The gradient at theta and the metric B: the expected information when
-# `previous` is NULL, else the previous metric with a BFGS update from the
-# move in phi and the change of the gradient.
+# `previous` is NULL (with the light blocks' parts kept from `stale` when
+# given, see information_parts()), else the previous metric with a BFGS
+# update from the move in phi and the change of the gradient. `fresh`: the
+# metric is the expected information at theta, every block renewed.
 # NULL where the moments' covariance blocks cannot be factorised.
-scoring_state <- function(problem, theta, previous, damped = FALSE) {
-  tryCatch(scoring_terms(problem, theta, previous, damped), error = function(e) NULL)
+scoring_state <- function(problem, theta, previous, damped = FALSE, stale = NULL) {
+  tryCatch(scoring_terms(problem, theta, previous, damped, stale), error = function(e) NULL)
 }
 
-scoring_terms <- function(problem, theta, previous, damped = FALSE) {
+# The state at theta with the metric renewed from the information: the
+# light blocks' parts kept from the last renewal, except after a metric
+# renewed that way has failed (`failed`), when every block is renewed.
+renewed_state <- function(problem, theta, state, failed = FALSE) {
+  partial <- isTRUE(state$geometry$stale) && is.null(state$parts)
+  stale <- if (!(failed && partial)) last_parts(state)
+  scoring_state(problem, theta, NULL, stale = stale)
+}
+
+# The information's parts behind a state's metric (those of its last
+# renewal).
+last_parts <- function(state) {
+  if (is.null(state)) return(NULL)
+  if (!is.null(state$geometry$parts)) state$geometry$parts else state$parts
+}
+
+scoring_terms <- function(problem, theta, previous, damped = FALSE, stale = NULL) {
   model <- problem$model
-  derivatives <- moment_derivatives(model, theta)
-  gradient <- objective_gradient(model, derivatives, problem$cells, problem$study_count)
+  geometry <- point_geometry(problem, theta)
+  gradient <- objective_gradient(problem, geometry)
   phi <- phi_of_theta(model, theta)
   if (is.null(previous)) {
-    metric <- expected_information(model, derivatives, problem$cells)
-    return(list(theta = theta, phi = phi, gradient = gradient, metric = metric, fresh = TRUE,
-                fixed = diag(metric) <= 0, derivatives = derivatives))
+    geometry <- with_information(problem, geometry, stale)
+    metric <- expected_information(problem, geometry$parts)
+    return(list(theta = theta, phi = phi, gradient = gradient, metric = metric, fresh = !geometry$stale,
+                fixed = diag(metric) <= 0, geometry = geometry))
   }
   free <- which(!previous$fixed)
   metric <- bfgs_update(previous$metric, free, (phi - previous$phi)[free],
                         problem$study_count * (gradient - previous$gradient)[free], damped)
   list(theta = theta, phi = phi, gradient = gradient, metric = metric, fresh = FALSE,
-       fixed = previous$fixed, derivatives = derivatives)
+       fixed = previous$fixed, geometry = geometry, parts = last_parts(previous))
 }
 
 # The BFGS update of the metric's free block from a move s and the change
@@ -347,7 +376,7 @@ ridge_run <- function(problem, from, control) {
   step <- NULL
   result <- function(code, message, iterations) {
     list(par = theta, objective = f, convergence = code, message = message, iterations = iterations,
-         evaluations = evaluations, state = state, derivatives = state$derivatives,
+         evaluations = evaluations, state = state, geometry = state$geometry,
          decrement = if (!is.null(step)) step$decrement else NA_real_,
          wall = !is.null(step) && any(step$multipliers > 0), multipliers = step$multipliers)
   }
@@ -360,7 +389,7 @@ ridge_run <- function(problem, from, control) {
       # Not a descent direction: the metric no longer describes the
       # objective (or a constraint asks for more than it can give).
       if (state$fresh) return(result(2L, "no descent direction", iteration - 1L))
-      state <- scoring_state(problem, theta, NULL)
+      state <- renewed_state(problem, theta, state, failed = TRUE)
       evaluations[["information"]] <- evaluations[["information"]] + 1
       if (is.null(state)) return(result(4L, "the information is not usable", iteration))
       next
@@ -375,7 +404,7 @@ ridge_run <- function(problem, from, control) {
     }
     if (!(trial$objective < f)) {
       if (!state$fresh) {
-        state <- scoring_state(problem, theta, NULL)
+        state <- renewed_state(problem, theta, state, failed = TRUE)
         evaluations[["information"]] <- evaluations[["information"]] + 1
         if (is.null(state)) return(result(4L, "the information is not usable", iteration))
         next
@@ -406,10 +435,10 @@ ridge_run <- function(problem, from, control) {
 ridge_state <- function(problem, theta, previous, step, target) {
   model <- problem$model
   out <- tryCatch({
-    derivatives <- moment_derivatives(model, theta)
-    gradient <- objective_gradient(model, derivatives, problem$cells, problem$study_count)
+    geometry <- point_geometry(problem, theta)
+    gradient <- objective_gradient(problem, geometry)
     list(theta = theta, phi = phi_of_theta(model, theta), gradient = gradient, fresh = FALSE,
-         fixed = previous$fixed, derivatives = derivatives)
+         fixed = previous$fixed, geometry = geometry, parts = last_parts(previous))
   }, error = function(e) NULL)
   if (is.null(out) || any(!is.finite(out$gradient))) return(NULL)
   change <- out$gradient - previous$gradient
@@ -552,101 +581,6 @@ eigen_constraints <- function(model, phi, target, near = 0.1, ranks = NULL) {
     A[k, -seq_len(n_marginal)] <- 2 * v[index[, 1]] * v[index[, 2]]
   }
   list(A = A, b = target - decomposition$values[columns], ranks = ranks)
-}
-
-# Several starts: the first run (from the default or the user's start) and
-# starts - 1 random admissible starts around the default start, run through
-# run_many(); the lowest objective is kept. The random starts, in fitting
-# units: the default start's marginal parameters moved by normal draws (SD
-# 0.5 for means, 0.3 for log SDs, thresholds, cut points and log gaps) and
-# correlation factor entries drawn with SD 0.5, redrawn until the objective
-# is admissible. They are drawn here, from the session's random numbers,
-# so the same seed gives the same starts on any backend.
-multi_start <- function(problem, first, starts, control) {
-  model <- problem$model
-  default <- default_start(problem$internal, control)
-  draws <- random_starts(problem, default, starts - 1)
-  shared <- list(studies = without_rows(problem$studies), scaling = problem$scaling, control = control,
-                 default = default)
-  runs <- c(list(first), run_many(draws, start_task, shared))
-  # In the user's units, as the fit reports its objective.
-  objectives <- vapply(runs, function(run) run$objective, numeric(1)) +
-    objective_offset(problem$studies, problem$scaling)
-  codes <- vapply(runs, function(run) as.integer(run$convergence), integer(1))
-  usable <- admissible(objectives)
-  best <- which(usable)[which.min(objectives[usable])]
-  chosen <- runs[[best]]
-  correlation <- model$natural$kind == "cor"
-  best_cor <- natural_vector(model, to_user_units(chosen$par, model, problem$scaling))[correlation]
-  difference <- vapply(runs, function(run) {
-    if (!admissible(run$objective)) return(NA_real_)
-    max(abs(natural_vector(model, to_user_units(run$par, model, problem$scaling))[correlation] - best_cor), 0)
-  }, numeric(1))
-  chosen$starts <- data.frame(start = seq_along(runs), objective = objectives, code = codes,
-                              max_cor_difference = difference, best = seq_along(runs) == best)
-  chosen$restarted <- first$restarted
-  chosen$derivatives <- if (best == 1) first$derivatives
-  chosen
-}
-
-# `n` random admissible starts around the default start, in fitting units:
-# its marginal parameters moved by normal draws (SD 0.5 for means, 0.3 for
-# log SDs, thresholds, cut points and log gaps), correlation factor entries
-# drawn with SD 0.5 (the default start's are zero), redrawn until the
-# objective is admissible.
-random_starts <- function(problem, default, n) {
-  spread <- c(mean = 0.5, log_sd = 0.3, threshold = 0.3, cut = 0.3, log_gap = 0.3, factor = 0.5)
-  sd <- spread[problem$model$parameters$kind]
-  lapply(seq_len(n), function(i) {
-    for (attempt in seq_len(100)) {
-      theta <- default + stats::rnorm(length(default), sd = sd)
-      if (admissible(sc_objective(problem$handle, theta))) return(theta)
-    }
-    default
-  })
-}
-
-# One extra start on a worker: the problem rebuilt in the fit's units (no
-# engine handle survives being sent) and the optimiser from the start.
-start_task <- function(start, shared) {
-  problem <- fitting_problem(shared$studies, shared$control, shared$scaling)
-  run <- optimise_from(problem, start, shared$default, shared$control, search = FALSE)
-  run$derivatives <- NULL
-  run$state <- NULL
-  run
-}
-
-# Starts that ended at another optimum: a higher objective (beyond the
-# optimiser's tolerance) and correlations that differ by more than 0.01.
-distinct_optima <- function(starts, rel_tol) {
-  if (is.null(starts)) return(NULL)
-  best <- starts$objective[starts$best]
-  other <- starts$code == 0 & !starts$best &
-    starts$objective > best + 10 * rel_tol * (abs(best) + 1) & starts$max_cor_difference > 0.01
-  starts[which(other), , drop = FALSE]
-}
-
-# The optimiser alone, on prepared data in the user's units: what a
-# bootstrap replicate or an extra start needs. Returns the estimate (theta
-# and natural parameters in user units), the objective, the convergence code
-# and whether the estimate sits at the boundary (the optimiser's verdict
-# where it gives one, see boundary_state()).
-fit_estimate <- function(studies, start, control) {
-  problem <- fitting_problem(studies, control)
-  default <- default_start(problem$internal, control)
-  start <- if (is.null(start)) default else to_fitting_units(start, studies$model, problem$scaling)
-  run <- optimise_from(problem, start, default, control, search = FALSE)
-  estimate_record(problem, run, control)
-}
-
-estimate_record <- function(problem, run, control) {
-  model <- problem$model
-  theta <- to_user_units(run$par, model, problem$scaling)
-  min_eigenvalue <- smallest_eigenvalue(implied_moments(model, run$par)$R)
-  list(theta = theta, natural = natural_vector(model, theta),
-       objective = run$objective + objective_offset(problem$studies, problem$scaling),
-       code = if (admissible(run$objective)) run$convergence else 9L,
-       boundary = if (is.null(run$boundary)) min_eigenvalue < control$min_eigen + boundary_margin else run$boundary)
 }
 
 # The Cholesky factor of A, or of A plus the smallest ridge (first, then

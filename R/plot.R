@@ -82,10 +82,10 @@ plot_correlations <- function(fit) {
 }
 
 # Widths of the default 95% intervals of the latent correlations, as a
-# K x K matrix (NA where there is none).
+# K x K matrix (NA where there is none: at the boundary, for those that
+# lean on it).
 correlation_widths <- function(fit) {
   K <- length(fit$model$variables)
-  if (fit$boundary$at_boundary) return(matrix(NA_real_, K, K))
   table <- natural_intervals(fit, "robust", 0.95)[fit$model$natural$kind == "cor", ]
   pair_matrix(table$upper - table$lower, K)
 }

@@ -571,13 +571,12 @@ check_share_fit <- function(fit) {
 study_meat <- function(rows, model, derivatives, map) {
   P <- n_parameters(model)
   meat <- matrix(0, P, P, dimnames = list(phi_names(model), phi_names(model)))
-  geometry <- geometry_cache(model, derivatives)
   n_marginal <- sum(marginal_parameters(model))
   keys <- row_keys(!is.na(rows))
   for (key in unique(keys)) {
     members <- which(keys == key)
     positions <- which(!is.na(rows[members[1], ]))
-    g <- geometry(positions)
+    g <- block_geometry(block_structure(model, positions), derivatives)
     T <- map$T[positions, positions, drop = FALSE]
     for (r in row_chunks(length(members))) {
       scaled <- sweep(rows[members[r], positions, drop = FALSE] %*% t(T), 2, map$c[positions], `+`)

@@ -149,7 +149,7 @@ print.summary.vq_fit <- function(x, digits = 4, ...) {
     bases <- unique(x$correlations$basis)
     cat(sprintf("\nLatent correlations (%g%% Fisher-z intervals%s):\n", 100 * x$level,
                 if (length(bases) == 1) sprintf("; all rest on %s", bases) else ""))
-    if (x$boundary$at_boundary) {
+    if (all_lost(x$boundary, rownames(x$correlations))) {
       cat("  not estimable: the fit sits at the boundary of the admissible region\n")
       # Percentile intervals need no standard error: the case they are for.
       if (!is.null(x$bootstrap)) {
@@ -163,6 +163,8 @@ print.summary.vq_fit <- function(x, digits = 4, ...) {
       shown <- x$correlations
       if (length(bases) == 1) shown$basis <- NULL
       print_table(shown, min(digits, 3))
+      lost <- x$boundary$not_estimable
+      if (length(lost)) cat(sprintf("  (not estimable, set by the boundary: %s)\n", row_list(lost)))
       cat("\nLatent correlation matrix:\n")
       print(round(x$cor, digits))
     }
@@ -222,7 +224,7 @@ print.vq_fit <- function(x, digits = 4, ...) {
   cat("\nEstimates:\n")
   print(round(natural[!correlation], digits))
   if (any(correlation)) {
-    if (x$boundary$at_boundary) {
+    if (all_lost(x$boundary, names(natural)[correlation])) {
       cat("\nLatent correlations: not estimable (the fit sits at the boundary of the admissible region)\n")
     } else {
       cat(if (any(basis == "not observed")) {
@@ -234,4 +236,13 @@ print.vq_fit <- function(x, digits = 4, ...) {
     }
   }
   invisible(x)
+}
+
+# Whether a fit at the boundary leaves every correlation without an
+# estimate that stands (older fits say only that they are at the
+# boundary).
+all_lost <- function(boundary, correlations) {
+  if (!isTRUE(boundary$at_boundary)) return(FALSE)
+  lost <- boundary$not_estimable
+  is.null(lost) || all(correlations %in% lost)
 }

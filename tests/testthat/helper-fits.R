@@ -78,3 +78,38 @@ rare_binary_studies <- function(seed) {
   data$b[which(data$b == 1)[-(1:3)]] <- 0L
   vq_records(data, recovery_model())
 }
+
+# A fitting problem of cells built by hand (no engine), study labels by
+# number.
+cells_problem <- function(model, cells) {
+  K <- max(vapply(cells, `[[`, integer(1), "study"))
+  studies <- new_studies(model, as.character(seq_len(K)), cells)
+  list(model = model, cells = cells, internal = studies, studies = studies, study_count = K,
+       blocks = problem_blocks(model, cells, K))
+}
+
+# Parameters away from any optimum, with correlations, for the derivative
+# checks.
+test_point <- function(problem) {
+  theta <- default_start(problem$internal, vq_control())
+  factor <- !marginal_parameters(problem$model)
+  theta[factor] <- seq(-0.3, 0.3, length.out = sum(factor))
+  theta
+}
+
+# Records of six cohorts beside summaries of ten studies.
+mixed_studies <- function() {
+  model <- attr(vq_example, "model")
+  records <- vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", 1:6), ]
+  summaries <- vq_example[vq_example$study %in% sprintf("study%02d", 1:10), ]
+  c(vq_records(records, model), vq_summaries(summaries, model))
+}
+
+# Records of four studies that share one pattern beside summaries of six:
+# blocks of several cells.
+shared_pattern_studies <- function() {
+  model <- recovery_model()
+  records <- vq_simulate(model, recovery_truth(), n_studies = 4, n = 100, coverage = 1, seed = 12, records = TRUE)
+  records$study <- paste0("r", records$study)
+  c(vq_records(records, model), simulated_studies(6, seed = 12, coverage = 1))
+}

@@ -63,3 +63,14 @@ test_that("rows that reproduce the cells' sums score as the records do, zero row
   expect_equal(sc_objective(summed, theta), sc_objective(direct, theta), tolerance = 1e-12)
   expect_equal(sc_study_objective(summed, theta), sc_study_objective(direct, theta), tolerance = 1e-12)
 })
+
+test_that("an engine from the blocks' merged sums scores as one from each cell's", {
+  problem <- fitting_problem(shared_pattern_studies(), vq_control())
+  per_cell <- new_engine(problem$internal, vq_control())
+  theta <- test_point(problem)
+  rows <- function(blocks) sum(vapply(blocks, function(block) sum(block$n > 0), integer(1)))
+  expect_lt(rows(engine_blocks(problem$internal, blocks = problem$blocks)), rows(engine_blocks(problem$internal)))
+  expect_equal(sc_objective(problem$handle, theta), sc_objective(per_cell, theta), tolerance = 1e-12)
+  expect_equal(c(sc_gradient(problem$handle, theta, 1e-5)), c(sc_gradient(per_cell, theta, 1e-5)),
+               tolerance = 1e-8)
+})

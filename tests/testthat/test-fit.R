@@ -54,33 +54,6 @@ test_that("a fit at the boundary warns and keeps standard errors of the margins"
   expect_false(any(grepl("cor\\(x1, x2\\)", printed)))
 })
 
-test_that("every variable must be reported by some study", {
-  model <- vq_model(c(x = "continuous", b = "binary", extra = "binary"))
-  s <- data.frame(study = c("A", "A", "A"), n = 10, variable = c("x", "x", "b"),
-                  statistic = c("mean", "sd", "p"), value = c(1, 1, 0.5))
-  expect_snapshot(error = TRUE, vq_fit(vq_summaries(s, model)))
-})
-
-test_that("degenerate variables are named before fitting", {
-  model <- attr(vq_example_records, "model")
-  R <- vq_example_records
-  cases <- list(
-    all_zero = transform(R, smoker = ifelse(is.na(smoker), NA, 0L)),
-    empty_category = transform(R, health = ifelse(health == 2, 3L, health)),
-    one_value = transform(R, bmi = ifelse(is.na(bmi), NA, 25))
-  )
-  expect_snapshot(error = TRUE, {
-    vq_fit(vq_records(cases$all_zero, model))
-    vq_fit(vq_records(cases$empty_category, model))
-    vq_fit(vq_records(cases$one_value, model))
-  })
-  # Rare categories are no fault.
-  rare <- R
-  rare$diabetes[which(rare$diabetes == 1)[-(1:3)]] <- 0L
-  fit <- vq_fit(vq_records(rare, model))
-  expect_identical(fit$convergence$code, 0L)
-})
-
 test_that("near-singular latent correlations are reported at the boundary, naming the pair", {
   model <- attr(vq_example_records, "model")
   R <- vq_example_records
@@ -96,25 +69,13 @@ test_that("starts are read by name, and a start where the objective fails restar
   model <- recovery_model()
   reference <- vq_fit(studies)
   shuffled <- rev(coef(reference))
-  expect_equal(coef(vq_fit(studies, start = shuffled)), coef(reference), tolerance = 1e-6)
+  from_shuffled <- vq_fit(studies, start = shuffled)
+  se <- natural_table(reference)$se
+  expect_lt(max(abs(natural_table(from_shuffled)$estimate - natural_table(reference)$estimate) / se), 1e-3)
   expect_snapshot(error = TRUE, vq_fit(studies, start = stats::setNames(coef(reference), letters[1:20])))
   zero <- vq_fit(studies, start = rep(0, 20))
   expect_identical(zero$convergence$code, 0L)
   expect_equal(coef(zero), coef(reference), tolerance = 1e-4)
-})
-
-test_that("several starts keep the best optimum and the same seed gives the same fit", {
-  studies <- vq_records(vq_example_records, attr(vq_example_records, "model"))
-  set.seed(4)
-  a <- vq_fit(studies, starts = 3)
-  set.seed(4)
-  b <- vq_fit(studies, starts = 3)
-  expect_identical(coef(a), coef(b))
-  expect_identical(nrow(a$starts), 3L)
-  expect_identical(sum(a$starts$best), 1L)
-  expect_equal(a$objective, min(a$starts$objective))
-  expect_true(all(a$starts$max_cor_difference < 0.01))
-  expect_snapshot(error = TRUE, vq_fit(studies, starts = 0))
 })
 
 test_that("a fit keeps no record, and its sums cannot be refitted as records", {

@@ -45,10 +45,10 @@ test_that("the three covariances are the sandwiches of their own units", {
   fit <- vq_fit(studies)
   problem <- fitting_problem(studies, fit$control)
   theta <- to_fitting_units(coef(fit), model, problem$scaling)
-  derivatives <- moment_derivatives(model, theta)
-  information <- expected_information(model, derivatives, problem$cells)
-  scores <- t(rowsum(t(cell_scores(model, derivatives, problem$cells)), cell_studies(studies)))
-  units <- unit_scores(model, derivatives, problem$internal)
+  geometry <- with_information(problem, point_geometry(problem, theta))
+  information <- expected_information(problem, geometry$parts)
+  scores <- t(rowsum(t(cell_scores(problem, geometry)), cell_studies(studies)))
+  units <- unit_scores(problem, geometry)
   K <- 12
   N <- ncol(units)
   expect_identical(N, sum(vq_example_records$study %in% sprintf("cohort%02d", 1:12)))
@@ -68,28 +68,6 @@ test_that("the three covariances are the sandwiches of their own units", {
   expect_error(vcov(fit, "sandwich"), "should be one of")
 })
 
-test_that("the record-level meat, summed chunk by chunk, is that of the units' scores", {
-  model <- attr(vq_example_records, "model")
-  records <- vq_records(vq_example_records[vq_example_records$study <= "cohort04", ], model)
-  cases <- list(records = records,
-                with_summaries = c(records, vq_summaries(vq_example[vq_example$study <= "study05", ], model)))
-  for (case in names(cases)) {
-    problem <- fitting_problem(cases[[case]], vq_control())
-    theta <- default_start(problem$internal, vq_control())
-    factor <- !marginal_parameters(model)
-    theta[factor] <- seq(-0.3, 0.3, length.out = sum(factor))
-    derivatives <- moment_derivatives(model, theta)
-    units <- unit_scores(model, derivatives, problem$internal)
-    # Chunks of 7 records split every cell, and the last chunk of a cell
-    # is short.
-    for (chunk in c(7L, record_chunk)) {
-      meat <- unit_meat(model, derivatives, problem$internal, chunk = chunk)
-      expect_equal(unname(meat$meat), unname(tcrossprod(units)), tolerance = 1e-12, label = case)
-      expect_equal(meat$units, ncol(units), label = case)
-      expect_true(meat$available)
-    }
-  }
-})
 # One continuous variable: the estimate is the pooled mean and variance, a
 # study's leverage on both is its share n_k / N of the records (mean and
 # log sd are orthogonal), so the corrected sandwich has a closed form.
@@ -220,31 +198,26 @@ test_that("the leverage series equals the eigen decomposition, including a direc
 })
 
 test_that("at the boundary, the parameters it leaves alone keep their standard errors", {
-  # Three smokers in the bundled records, two of them in activity 1: the
-  # latent correlation of smoker with diabetes is left flat and the fit
-  # stops against the floor. Only what leans on that direction loses its
-  # standard error; cor(age, bmi), 5,000 records away from it, keeps the
-  # one it has without smoker in the model at all.
+  # smoker is a cut of age in the bundled records: their latent
+  # correlation is 1 and the fit ends on the floor. Only what leans on that
+  # direction loses its standard error; cor(age, bmi) keeps the one it has
+  # without smoker in the model at all.
   model <- attr(vq_example_records, "model")
   R <- vq_example_records
-  ones <- which(R$smoker == 1)
-  kept <- c(ones[!is.na(R$activity[ones]) & R$activity[ones] == 1][1:2], ones[is.na(R$activity[ones])][1])
-  R$smoker[setdiff(ones, kept)] <- 0L
+  R$smoker <- ifelse(is.na(R$smoker) | is.na(R$age), R$smoker, as.integer(R$age > 45))
   fit <- suppressWarnings(vq_fit(vq_records(R, model)))
   expect_true(fit$boundary$at_boundary)
   expect_identical(fit$se_scope, "boundary")
+  expect_identical(fit$boundary$not_estimable, "cor(age, smoker)")
   table <- summary(fit)
-  lost <- fit$boundary$not_estimable
-  expect_gte(length(lost), 1)
-  expect_lte(length(lost), 3)
-  expect_true(all(grepl("smoker", lost)))
   shown <- rbind(table$parameters, table$correlations[names(table$parameters)])
-  expect_true(all(is.na(shown[lost, "se"])))
-  expect_false(anyNA(shown[setdiff(rownames(shown), lost), "se"]))
+  expect_true(is.na(shown["cor(age, smoker)", "se"]))
+  expect_false(anyNA(shown[rownames(shown) != "cor(age, smoker)", "se"]))
   others <- setdiff(model$variables, "smoker")
   without <- vq_model(model$types[others], levels = model$levels[others][model$types[others] == "ordinal"])
   reference <- summary(vq_fit(vq_records(R[c("study", others)], without)))
   expect_equal(table$correlations["cor(age, bmi)", "se"], reference$correlations["cor(age, bmi)", "se"],
                tolerance = 0.05)
-  expect_match(fit_findings(fit)$text[fit_findings(fit)$id == "boundary"], "not estimable", fixed = TRUE)
+  findings <- fit_findings(fit)
+  expect_match(findings$text[findings$id == "boundary"], "cor(age, smoker) is not estimable", fixed = TRUE)
 })

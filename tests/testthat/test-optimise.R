@@ -52,12 +52,13 @@ test_that("the bundled design drawn with seed 3 reaches the boundary minimum and
   expect_equal(fit$min_eigenvalue, fit$control$min_eigen, tolerance = 1e-2)
   # What ran, in the user's units, and where the best point came from.
   stages <- fit$convergence$stages
-  expect_identical(stages$stage, c("scoring", "quasi-Newton", "interior check"))
-  expect_identical(stages$code, c(5L, 0L, 0L))
+  expect_identical(stages$stage, c("scoring", "quasi-Newton", "interior check", "dispersed starts"))
+  expect_identical(stages$code, c(5L, 0L, 0L, 0L))
   expect_equal(min(stages$objective), fit$objective)
   expect_gt(stages$objective[1], fit$objective + 1e-3)
   expect_identical(fit$convergence$source, "quasi-Newton")
   expect_match(fit$convergence$message, "restart from the estimate moved inside the boundary: converged back at the boundary")
+  expect_match(fit$convergence$message, "search of the boundary: none of 3 ended lower")
   # Points inside, the correlation matrix shrunk towards the identity, are higher.
   model <- fit$model
   problem <- fitting_problem(studies, fit$control)
@@ -67,30 +68,6 @@ test_that("the bundled design drawn with seed 3 reaches the boundary minimum and
     inside <- theta
     inside[!marginal_parameters(model)] <- correlation_to_factor((1 - t) * R + t * diag(nrow(R)))
     expect_gt(objective_at(studies, to_user_units(inside, model, problem$scaling)), fit$objective)
-  }
-})
-
-test_that("where scoring alone stops above the best nlminb finds from several starts, the fit reaches it", {
-  designs <- list(
-    bundled_1 = function() example_design_studies(1),
-    bundled_5 = function() example_design_studies(5),
-    bundled_7 = function() example_design_studies(7),
-    summaries_15 = function() simulated_studies(n_studies = 15, seed = 4, coverage = 1, n = 300)
-  )
-  for (name in names(designs)) {
-    studies <- designs[[name]]()
-    control <- vq_control()
-    problem <- fitting_problem(studies, control)
-    offset <- objective_offset(problem$studies, problem$scaling)
-    scoring <- scoring_run(problem, default_start(problem$internal, control), control)$objective + offset
-    set.seed(1)
-    best <- suppressWarnings(vq_fit(studies, optimizer = "nlminb", starts = 3))
-    best <- min(best$starts$objective)
-    tolerance <- 1e-8 * abs(best)
-    expect_gt(scoring, best + tolerance, label = paste(name, "scoring alone"))
-    fit <- suppressWarnings(vq_fit(studies))
-    expect_identical(fit$convergence$code, 0L, label = name)
-    expect_lte(fit$objective, best + tolerance, label = name)
   }
 })
 

@@ -89,3 +89,13 @@ test_that("d theta / d phi agrees with central differences of the factor map", {
   marginal <- marginal_parameters(model)
   expect_identical(unname(analytic[marginal, ]), cbind(diag(sum(marginal)), matrix(0, sum(marginal), sum(!marginal))))
 })
+
+test_that("theta and phi map into each other", {
+  model <- recovery_model()
+  truth <- recovery_truth()
+  theta <- vq_theta(model, truth$mean, truth$sd, truth$thresholds, truth$cor)
+  phi <- phi_of_theta(model, theta)
+  expect_equal(unname(phi[names(phi) == "cor(b, o3)"]), truth$cor[3, 4])
+  expect_equal(theta_of_phi(model, phi), theta, tolerance = 1e-12)
+  expect_null(theta_of_phi(model, replace(phi, 11, 1.5)))
+})

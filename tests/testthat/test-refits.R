@@ -1,0 +1,23 @@
+test_that("several starts keep the best optimum and the same seed gives the same fit", {
+  studies <- vq_records(vq_example_records, attr(vq_example_records, "model"))
+  set.seed(4)
+  a <- vq_fit(studies, starts = 3)
+  set.seed(4)
+  b <- vq_fit(studies, starts = 3)
+  expect_identical(coef(a), coef(b))
+  expect_identical(nrow(a$starts), 3L)
+  expect_identical(sum(a$starts$best), 1L)
+  expect_equal(a$objective, min(a$starts$objective))
+  expect_true(all(a$starts$max_cor_difference < 0.01))
+  expect_snapshot(error = TRUE, vq_fit(studies, starts = 0))
+})
+
+test_that("a fit on a worker gives the estimate of vq_fit()", {
+  studies <- vq_records(vq_example_records, attr(vq_example_records, "model"))
+  fit <- vq_fit(studies)
+  estimate <- fit_estimate(without_rows(studies), NULL, fit$control)
+  expect_identical(estimate$code, 0L)
+  expect_false(estimate$boundary)
+  expect_equal(estimate$theta, coef(fit), tolerance = 1e-8)
+  expect_equal(estimate$objective, fit$objective, tolerance = 1e-10)
+})
