@@ -135,11 +135,17 @@ check_sem_syntax <- function(model) {
     vq_abort(c("{.arg model} must be lavaan model syntax: a string such as {.code \"F =~ x1 + x2 + x3\"}."),
              "argument")
   }
-  if (!requireNamespace("lavaan", quietly = TRUE)) {
-    vq_abort(c("{.fn vq_sem} reads {.arg model} with the lavaan package, which is not installed.",
-               i = "Install it with {.code install.packages(\"lavaan\")}."), "package")
-  }
+  check_installed("lavaan", "{.fn vq_sem} reads {.arg model} with the lavaan package")
   invisible(model)
+}
+
+# A suggested package that a function cannot do without.
+check_installed <- function(package, why) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    vq_abort(c(paste0(why, ", which is not installed."),
+               i = "Install it with {.code install.packages(\"{package}\")}."), "package")
+  }
+  invisible(package)
 }
 
 # The model's parameter table from lavaan's parser, with the defaults of
@@ -349,9 +355,9 @@ sem_implied <- function(structure, theta, pairs, jacobian = FALSE) {
   out
 }
 
-# Start: loadings 0.5, regressions and residual covariances 0, covariances
-# of observed exogenous variables their pooled correlation, free variances
-# of latent variables 1; values given in the syntax first.
+# Start: standardised loadings 0.5, regressions and residual covariances
+# 0, covariances of observed exogenous variables their pooled correlation,
+# free variances of latent variables 1; values given in the syntax first.
 sem_start <- function(structure, target) {
   table <- structure$table
   free <- table$kind == "free"
@@ -361,6 +367,26 @@ sem_start <- function(structure, target) {
   pooled <- pair_matrix_named(target)
   start[observed_pair] <- pooled[cbind(table$lhs[observed_pair], table$rhs[observed_pair])]
   start[is.na(start)] <- 0
+  for (factor in structure$latent) {
+    loadings <- table$op == "=~" & table$lhs == factor
+    # Indicators that correlate negatively with the factor's first one (items
+    # scored the other way) start with negative loadings.
+    indicators <- table$rhs[loadings]
+    known <- indicators %in% rownames(pooled) & indicators[1] %in% rownames(pooled)
+    with_first <- rep(NA_real_, length(indicators))
+    with_first[known] <- pooled[cbind(indicators[1], indicators[known])]
+    signs <- ifelse((with_first < 0) %in% TRUE, -1, 1)
+    start[loadings] <- start[loadings] * signs
+    # A factor scaled by a fixed loading v instead of its variance starts at
+    # the same standardised loadings: variance 0.25 / v^2, free loadings v.
+    marker <- loadings & table$kind == "fixed" & !table$ustart %in% c(0, NA)
+    variance <- table$op == "~~" & table$lhs == factor & table$rhs == factor & free
+    if (any(marker) && any(variance)) {
+      v <- table$ustart[marker][1]
+      start[variance] <- 0.25 / v^2
+      start[loadings] <- v * signs
+    }
+  }
   start <- ifelse(is.na(table$ustart), start, table$ustart)
   out <- numeric(length(structure$names))
   out[table$parameter[free]] <- start[free]
@@ -646,14 +672,13 @@ print.vq_sem <- function(x, digits = 3, ...) {
 }
 
 print_sem_convergence <- function(convergence, type) {
-  status <- if (convergence$code == 0) "Converged" else "NOT converged"
-  cat(sprintf("%s after %d iterations; weighted least squares, weights from the %s covariance of the first stage\n",
-              status, convergence$iterations, sem_covariance_label(type)))
+  status <- if (convergence$code == 0) "converged" else sprintf("NOT converged (%s)", convergence$message)
+  cat(sprintf("Weighted least squares, weighted by the first stage's %s covariance: %s\n",
+              sem_covariance_label(type), status))
 }
 
 sem_covariance_label <- function(type) {
-  switch(type, robust = "default (per correlation)", records = "record-level", studies = "cluster-robust",
-         model = "model-based")
+  switch(type, robust = "default", records = "record-level", studies = "cluster-robust", model = "model-based")
 }
 
 print_sem_fit <- function(fit) {
