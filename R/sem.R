@@ -53,6 +53,18 @@
 #' not. `"studies"` is cluster-robust throughout, `"model"` the inverse
 #' information (valid for summaries, not for records).
 #'
+#' A cluster-robust covariance from K studies has rank K - 1 at most: a
+#' model of many variables from few studies (300 correlations of 25 items
+#' from 8 studies, say) has more correlations than that, and such a
+#' covariance cannot be inverted into weights. The fit is then weighted by
+#' the record-level covariance (model-based for data without records),
+#' with a message, and the chosen covariance V still gives the inference:
+#' the estimate's covariance is the sandwich H^-1 J' W V W J H^-1 (W the
+#' weights, H half the Hessian of the fit function), and the chi-square is
+#' scaled and shifted to the mean and variance that V gives it, as for
+#' estimators whose weights are not the inverse covariance. Its p value
+#' then rests on the few studies behind V, and is rough.
+#'
 #' @section What is fitted:
 #' The fit's variables that the model does not name are left out, with
 #' their correlations. A correlation that no study identifies (no study
@@ -109,6 +121,12 @@ vq_sem <- function(fit, model, type = c("robust", "records", "studies", "model")
     dropped <- target$dropped
     vq_inform(c("No study identifies {cli::qty(dropped)}correlation{?s} {.val {dropped}}: {?it is/they are} left out of the fit function.",
                 i = "{length(target$r)} correlation{?s} remain{?s/}."))
+  }
+  if (!identical(target$weight_type, type)) {
+    vq_inform(c(paste("The {sem_covariance_label(type)} covariance of the {length(target$r)} correlations does not have",
+                      "full rank (it rests on too few studies) and cannot weight the fit."),
+                i = paste("Weights from the {sem_covariance_label(target$weight_type)} covariance; standard errors",
+                          "and the chi-square follow the {sem_covariance_label(type)} one.")))
   }
   check_degrees_of_freedom(structure, length(target$r))
   if (fit$convergence$code != 0) {
@@ -252,9 +270,14 @@ check_degrees_of_freedom <- function(structure, correlations) {
 }
 
 # The pooled correlations among the model's observed variables, in pair
-# order, with their covariance of `type`. Pairs without a variance (no
-# study identifies them) drop out; so does everything at a boundary fit,
-# which is refused.
+# order, with their covariance of `type` (V, for the standard errors and
+# the chi-square) and the covariance whose inverse weights the fit: V
+# itself where it has full rank. A cluster-robust V from K studies has rank
+# K - 1 at most, fewer than the correlations of a model of many variables
+# from few studies; the weights then come from the record-level covariance
+# (model-based without records). Pairs without a variance (no study
+# identifies them) drop out; so does everything at a boundary fit, which is
+# refused.
 pooled_correlations <- function(fit, observed, type) {
   pairs <- variable_pairs(observed)
   names <- pair_names(pairs)
@@ -270,13 +293,40 @@ pooled_correlations <- function(fit, observed, type) {
   if (!any(kept)) {
     vq_abort("No study identifies a correlation among the model's variables.", "data")
   }
-  covariance <- V[names[kept], names[kept], drop = FALSE]
-  if (!is_positive_definite(covariance)) {
-    vq_abort(c("The {type} covariance of the model's correlations is not positive definite.",
-               i = "Try another {.arg type}, or leave out variables that few studies measure."), "fit")
+  block <- function(type) {
+    V <- tryCatch(vcov(fit, type = type, scale = "natural"), velquist_error = function(e) NULL)
+    if (is.null(V)) NULL else V[names[kept], names[kept], drop = FALSE]
   }
-  list(r = natural[names[kept]], V = covariance, pairs = pairs[kept, , drop = FALSE],
-       all_pairs = pairs, kept = kept, dropped = names[!kept])
+  covariance <- V[names[kept], names[kept], drop = FALSE]
+  if (anyNA(covariance)) {
+    vq_abort("The {type} covariance of the model's correlations is not available.", "fit")
+  }
+  weight_type <- type
+  weights <- covariance
+  if (!full_rank(covariance)) {
+    weight_type <- NA_character_
+    for (other in setdiff(c("records", "model"), type)) {
+      weights <- block(other)
+      if (!is.null(weights) && full_rank(weights)) {
+        weight_type <- other
+        break
+      }
+    }
+    if (is.na(weight_type)) {
+      vq_abort(c("No covariance of the model's correlations has full rank: they cannot weight a fit.",
+                 i = "Leave out variables that few studies measure."), "fit")
+    }
+  }
+  list(r = natural[names[kept]], V = covariance, type = type, weights = weights, weight_type = weight_type,
+       pairs = pairs[kept, , drop = FALSE], all_pairs = pairs, kept = kept, dropped = names[!kept])
+}
+
+# Positive definite, and not merely by rounding: a covariance of rank k
+# has its other eigenvalues at rounding error of the largest.
+full_rank <- function(V) {
+  if (!is_positive_definite(V)) return(FALSE)
+  values <- eigen(V, symmetric = TRUE, only.values = TRUE)$values
+  min(values) > 1e-12 * max(values)
 }
 
 # People behind the model's correlations: records (and shared aggregates)
@@ -406,7 +456,7 @@ pair_matrix_named <- function(target) {
 # whitened by V's Cholesky factor. Points where the model cannot be
 # evaluated (I - A or the residual system singular) count as Inf.
 sem_estimate <- function(structure, target) {
-  root <- chol(target$V)
+  root <- chol(target$weights)
   whiten <- function(x) backsolve(root, x, transpose = TRUE)
   cache <- new.env(parent = emptyenv())
   evaluate <- function(theta) {
@@ -510,7 +560,16 @@ sem_result <- function(structure, target, estimate) {
   half <- estimate$hessian / 2
   q <- length(theta)
   covariance <- matrix(NA_real_, q, q)
-  if (q && is_positive_definite(half)) covariance <- chol2inv(chol(half))
+  whitened <- sem_whitened(target, implied$jacobian)
+  if (q && is_positive_definite(half)) {
+    bread <- chol2inv(chol(half))
+    covariance <- if (is.null(whitened$V)) bread else {
+      # Weights other than V^-1: the sandwich, with V in the meat.
+      meat <- crossprod(whitened$J, whitened$V %*% whitened$J)
+      bread %*% meat %*% bread
+    }
+    covariance <- (covariance + t(covariance)) / 2
+  }
   dimnames(covariance) <- list(names(theta), names(theta))
   observed <- structure$observed
   p <- length(observed)
@@ -525,6 +584,7 @@ sem_result <- function(structure, target, estimate) {
     structure = structure,
     target = target,
     implied = stats::setNames(implied$rho, pair_names(target$pairs)),
+    whitened = whitened,
     fitted = fitted,
     parameters = sem_parameter_table(structure, theta, covariance, implied)
   ), class = "vq_sem")
@@ -562,17 +622,40 @@ sem_parameter_table <- function(structure, theta, covariance, implied) {
              stringsAsFactors = FALSE)
 }
 
+# In the coordinates that the weights whiten (W^-1 = L L'): the Jacobian
+# L^-1 J and, when the weights are not V^-1, V as L^-1 V L^-T.
+sem_whitened <- function(target, jacobian) {
+  root <- chol(target$weights)
+  whiten <- function(x) backsolve(root, x, transpose = TRUE)
+  V <- if (identical(target$weight_type, target$type)) NULL else whiten(t(whiten(target$V)))
+  list(J = whiten(jacobian), V = V)
+}
+
 # Chi-square, its degrees of freedom and p value; RMSEA from the people
 # behind the correlations; CFI and TLI against the model of uncorrelated
-# variables (its chi-square r' V^-1 r on as many degrees of freedom as
-# correlations); SRMR over the correlations fitted.
+# variables (fitted to the same correlations, with no parameter); SRMR
+# over the correlations fitted. With weights V^-1 the chi-square is the
+# minimum of the fit function. With other weights that minimum T is a sum
+# of chi-squares of one degree of freedom, weighted by the eigenvalues of
+# U V (U = W - W J (J' W J)^-1 J' W); it is scaled and shifted to the mean
+# and variance of a chi-square on the model's degrees of freedom, a T + df -
+# a tr(UV) with a = sqrt(df / tr(UVUV)), and so is the baseline's.
 sem_fit_measures <- function(x) {
   r <- x$target$r
-  chisq <- x$objective
+  whitened <- x$whitened
+  statistic <- x$objective
   df <- length(r) - length(x$coefficients)
-  root <- chol(x$target$V)
-  baseline <- sum(backsolve(root, r, transpose = TRUE)^2)
+  z <- backsolve(chol(x$target$weights), r, transpose = TRUE)
+  baseline_statistic <- sum(z^2)
   baseline_df <- length(r)
+  chisq <- statistic
+  baseline <- baseline_statistic
+  if (!is.null(whitened$V)) {
+    J <- whitened$J
+    residual <- diag(length(r)) - J %*% solve(crossprod(J), t(J))
+    chisq <- scaled_shifted(statistic, residual %*% whitened$V, df)
+    baseline <- scaled_shifted(baseline_statistic, whitened$V, baseline_df)
+  }
   n <- x$nobs
   rmsea <- if (df > 0) sqrt(max(chisq - df, 0) / (df * (n - 1))) else 0
   denominator <- max(chisq - df, baseline - baseline_df, 0)
@@ -580,7 +663,14 @@ sem_fit_measures <- function(x) {
   tli <- if (df > 0) (baseline / baseline_df - chisq / df) / (baseline / baseline_df - 1) else 1
   c(chisq = chisq, df = df, pvalue = if (df > 0) stats::pchisq(chisq, df, lower.tail = FALSE) else NA_real_,
     rmsea = rmsea, cfi = cfi, tli = tli, srmr = sqrt(mean((r - x$implied)^2)),
-    baseline_chisq = baseline, baseline_df = baseline_df, npar = length(x$coefficients), nobs = n)
+    baseline_chisq = baseline, baseline_df = baseline_df, minimum = statistic, npar = length(x$coefficients),
+    nobs = n)
+}
+
+scaled_shifted <- function(statistic, UV, df) {
+  if (df == 0) return(statistic)
+  a <- sqrt(df / sum(UV * t(UV)))
+  a * statistic + df - a * sum(diag(UV))
 }
 
 #' Summarise a structural model on latent correlations
@@ -595,9 +685,11 @@ sem_fit_measures <- function(x) {
 #'   `level`, and `std`, the estimate standardised by the implied standard
 #'   deviations); `$fit`, a named vector with `chisq`, `df`, `pvalue`,
 #'   `rmsea`, `cfi`, `tli`, `srmr`, the chi-square and degrees of freedom
-#'   of the baseline model of uncorrelated variables, the number of free
-#'   parameters and [nobs()]; and notes (correlations left out, variables
-#'   not in the model).
+#'   of the baseline model of uncorrelated variables, the minimum of the
+#'   fit function (the chi-square before it is scaled and shifted, when the
+#'   weights are not the inverse of the chosen covariance; see [vq_sem()]),
+#'   the number of free parameters and [nobs()]; and notes (correlations
+#'   left out, weights, variables not in the model).
 #' @seealso [vq_sem()].
 #' @examples
 #' model <- attr(vq_example_records, "model")
@@ -626,6 +718,11 @@ sem_notes <- function(x) {
   dropped <- x$target$dropped
   if (length(dropped)) {
     notes <- c(notes, word("No study identifies {.val {dropped}}: left out of the fit function ({length(x$target$r)} correlation{?s} fitted)."))
+  }
+  if (!identical(x$target$weight_type, x$type)) {
+    notes <- c(notes, word(paste(
+      "Weighted by the {sem_covariance_label(x$target$weight_type)} covariance: the {sem_covariance_label(x$type)}",
+      "one does not have full rank. Standard errors are a sandwich with it; the chi-square is scaled and shifted.")))
   }
   if (length(x$unused)) {
     notes <- c(notes, word("Not in the model: {.val {x$unused}}."))

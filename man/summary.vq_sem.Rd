@@ -21,9 +21,11 @@ every variance 1; \code{estimate}, \code{se}, \code{z}, \code{p}, \code{lower} a
 \code{level}, and \code{std}, the estimate standardised by the implied standard
 deviations); \verb{$fit}, a named vector with \code{chisq}, \code{df}, \code{pvalue},
 \code{rmsea}, \code{cfi}, \code{tli}, \code{srmr}, the chi-square and degrees of freedom
-of the baseline model of uncorrelated variables, the number of free
-parameters and \code{\link[=nobs]{nobs()}}; and notes (correlations left out, variables
-not in the model).
+of the baseline model of uncorrelated variables, the minimum of the
+fit function (the chi-square before it is scaled and shifted, when the
+weights are not the inverse of the chosen covariance; see \code{\link[=vq_sem]{vq_sem()}}),
+the number of free parameters and \code{\link[=nobs]{nobs()}}; and notes (correlations
+left out, weights, variables not in the model).
 }
 \description{
 Summarise a structural model on latent correlations

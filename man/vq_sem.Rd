@@ -82,6 +82,18 @@ all studies share one correlation matrix (a fixed-effect first stage),
 and gives smaller standard errors and a larger chi-square when they do
 not. \code{"studies"} is cluster-robust throughout, \code{"model"} the inverse
 information (valid for summaries, not for records).
+
+A cluster-robust covariance from K studies has rank K - 1 at most: a
+model of many variables from few studies (300 correlations of 25 items
+from 8 studies, say) has more correlations than that, and such a
+covariance cannot be inverted into weights. The fit is then weighted by
+the record-level covariance (model-based for data without records),
+with a message, and the chosen covariance V still gives the inference:
+the estimate's covariance is the sandwich H^-1 J' W V W J H^-1 (W the
+weights, H half the Hessian of the fit function), and the chi-square is
+scaled and shifted to the mean and variance that V gives it, as for
+estimators whose weights are not the inverse covariance. Its p value
+then rests on the few studies behind V, and is rough.
 }
 
 \section{What is fitted}{

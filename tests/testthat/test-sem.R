@@ -63,8 +63,8 @@ exact_target <- function(structure, theta) {
   rho <- sem_implied(structure, theta, pairs)$rho
   k <- length(rho)
   V <- (diag(k) + 0.3 * outer(seq_len(k), seq_len(k), function(i, j) 0.5^abs(i - j))) / 400
-  list(r = stats::setNames(rho, pair_names(pairs)), V = V, pairs = pairs, all_pairs = pairs,
-       kept = rep(TRUE, k), dropped = character())
+  list(r = stats::setNames(rho, pair_names(pairs)), V = V, type = "model", weights = V, weight_type = "model",
+       pairs = pairs, all_pairs = pairs, kept = rep(TRUE, k), dropped = character())
 }
 
 test_that("the fit function's derivatives are right and exact correlations give back the model", {
@@ -101,6 +101,38 @@ test_that("the fit function's derivatives are right and exact correlations give 
     expect_equal(unname(estimate$theta), theta, tolerance = 1e-8)
     expect_lt(estimate$objective, 1e-12)
   }
+})
+
+test_that("a covariance of too low a rank gives the sandwich of the estimator's derivative in the correlations", {
+  skip_if_not_installed("lavaan")
+  # 4 cohorts: a cluster-robust covariance of rank 3 at most, 10 correlations.
+  records <- vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", 1:4), ]
+  # (smoker, which the model leaves out, lacks some partners there.)
+  fit <- suppressWarnings(vq_fit(vq_records(records, attr(vq_example_records, "model"))))
+  model <- "F =~ age + bmi + diabetes + activity + health"
+  expect_message(s <- vq_sem(fit, model, type = "studies"), "does not have full rank", class = "velquist_message")
+  weighted <- vq_sem(fit, model, type = "records")
+  expect_equal(coef(s), coef(weighted), tolerance = 1e-10)
+  # The estimate as a function of the pooled correlations, differentiated
+  # numerically: its covariance by the delta method is the sandwich.
+  structure <- s$structure
+  target <- s$target
+  derivative <- sapply(seq_along(target$r), function(k) {
+    h <- 1e-5
+    moved <- function(step) {
+      shifted <- target
+      shifted$r[k] <- shifted$r[k] + step
+      sem_estimate(structure, shifted)$theta
+    }
+    (moved(h) - moved(-h)) / (2 * h)
+  })
+  expect_equal(vcov(s), derivative %*% target$V %*% t(derivative), tolerance = 1e-4, ignore_attr = TRUE)
+  expect_match(summary(s)$notes, "sandwich", all = FALSE)
+  # Weighted by V itself the chi-square is the minimum; scaled and shifted,
+  # it keeps the mean and variance of a chi-square on the model's df.
+  expect_equal(weighted$fit_measures[["chisq"]], weighted$fit_measures[["minimum"]])
+  projection <- diag(4) - tcrossprod(qr.Q(qr(matrix(rnorm(8), 4))))
+  expect_equal(scaled_shifted(3.7, projection, 2), 3.7)
 })
 
 test_that("the factor's scale does not change the fit: a marker loading gives the same standardised model", {
@@ -197,5 +229,5 @@ test_that("print() and summary() show the fit, the estimates and the notes", {
     print(summary(s))
   })
   expect_named(summary(s)$fit, c("chisq", "df", "pvalue", "rmsea", "cfi", "tli", "srmr", "baseline_chisq",
-                                 "baseline_df", "npar", "nobs"))
+                                 "baseline_df", "minimum", "npar", "nobs"))
 })
