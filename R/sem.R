@@ -111,21 +111,23 @@
 #' }
 #' @md
 #' @export
-vq_sem <- function(fit, model, type = c("robust", "records", "studies", "model")) {
+vq_sem <- function(fit, model, type = c("robust", "records", "studies", "model"),
+                   weights = c("full", "diagonal")) {
   if (!inherits(fit, "vq_fit")) vq_abort("{.arg fit} must be a fit from {.fn vq_fit}.", "argument")
   type <- check_choice(type, se_types, "type")
+  weights <- check_choice(weights, c("full", "diagonal"), "weights")
   check_sem_syntax(model)
   structure <- sem_structure(sem_table(model), fit$model$variables)
-  target <- pooled_correlations(fit, structure$observed, type)
+  target <- pooled_correlations(fit, structure$observed, type, weights)
   if (length(target$dropped)) {
     dropped <- target$dropped
     vq_inform(c("No study identifies {cli::qty(dropped)}correlation{?s} {.val {dropped}}: {?it is/they are} left out of the fit function.",
                 i = "{length(target$r)} correlation{?s} remain{?s/}."))
   }
-  if (!identical(target$weight_type, type)) {
+  if (!identical(target$weight_source, type)) {
     vq_inform(c(paste("The {sem_covariance_label(type)} covariance of the {length(target$r)} correlations does not have",
                       "full rank (it rests on too few studies) and cannot weight the fit."),
-                i = paste("Weights from the {sem_covariance_label(target$weight_type)} covariance; standard errors",
+                i = paste("Weights from the {sem_covariance_label(target$weight_source)} covariance; standard errors",
                           "and the chi-square follow the {sem_covariance_label(type)} one.")))
   }
   check_degrees_of_freedom(structure, length(target$r))
@@ -278,7 +280,7 @@ check_degrees_of_freedom <- function(structure, correlations) {
 # (model-based without records). Pairs without a variance (no study
 # identifies them) drop out; so does everything at a boundary fit, which is
 # refused.
-pooled_correlations <- function(fit, observed, type) {
+pooled_correlations <- function(fit, observed, type, weights = "full") {
   pairs <- variable_pairs(observed)
   names <- pair_names(pairs)
   if (isTRUE(fit$boundary$at_boundary)) {
@@ -301,23 +303,26 @@ pooled_correlations <- function(fit, observed, type) {
   if (anyNA(covariance)) {
     vq_abort("The {type} covariance of the model's correlations is not available.", "fit")
   }
-  weight_type <- type
-  weights <- covariance
-  if (!full_rank(covariance)) {
-    weight_type <- NA_character_
+  weight_source <- type
+  weighting <- covariance
+  if (weights == "diagonal") {
+    weighting <- diag(diag(covariance), nrow(covariance))
+  } else if (!full_rank(covariance)) {
+    weight_source <- NA_character_
     for (other in setdiff(c("records", "model"), type)) {
-      weights <- block(other)
-      if (!is.null(weights) && full_rank(weights)) {
-        weight_type <- other
+      weighting <- block(other)
+      if (!is.null(weighting) && full_rank(weighting)) {
+        weight_source <- other
         break
       }
     }
-    if (is.na(weight_type)) {
+    if (is.na(weight_source)) {
       vq_abort(c("No covariance of the model's correlations has full rank: they cannot weight a fit.",
-                 i = "Leave out variables that few studies measure."), "fit")
+                 i = "Use {.code weights = \"diagonal\"}, or leave out variables that few studies measure."), "fit")
     }
   }
-  list(r = natural[names[kept]], V = covariance, type = type, weights = weights, weight_type = weight_type,
+  list(r = natural[names[kept]], V = covariance, type = type, weights = weighting, weight_source = weight_source,
+       diagonal = weights == "diagonal", sandwich = weights == "diagonal" || weight_source != type,
        pairs = pairs[kept, , drop = FALSE], all_pairs = pairs, kept = kept, dropped = names[!kept])
 }
 
@@ -627,7 +632,7 @@ sem_parameter_table <- function(structure, theta, covariance, implied) {
 sem_whitened <- function(target, jacobian) {
   root <- chol(target$weights)
   whiten <- function(x) backsolve(root, x, transpose = TRUE)
-  V <- if (identical(target$weight_type, target$type)) NULL else whiten(t(whiten(target$V)))
+  V <- if (isTRUE(target$sandwich)) whiten(t(whiten(target$V))) else NULL
   list(J = whiten(jacobian), V = V)
 }
 
@@ -709,6 +714,7 @@ summary.vq_sem <- function(object, level = 0.95, ...) {
   table$upper <- table$estimate + q * table$se
   table <- table[c("lhs", "op", "rhs", "label", "kind", "estimate", "se", "z", "p", "lower", "upper", "std")]
   structure(list(parameters = table, fit = object$fit_measures, level = level, type = object$type,
+                 target = object$target[c("type", "weight_source", "diagonal", "sandwich")],
                  convergence = object$convergence, observed = object$structure$observed,
                  latent = object$structure$latent, notes = sem_notes(object)), class = "summary.vq_sem")
 }
@@ -719,10 +725,15 @@ sem_notes <- function(x) {
   if (length(dropped)) {
     notes <- c(notes, word("No study identifies {.val {dropped}}: left out of the fit function ({length(x$target$r)} correlation{?s} fitted)."))
   }
-  if (!identical(x$target$weight_type, x$type)) {
+  if (!identical(x$target$weight_source, x$type)) {
     notes <- c(notes, word(paste(
-      "Weighted by the {sem_covariance_label(x$target$weight_type)} covariance: the {sem_covariance_label(x$type)}",
-      "one does not have full rank. Standard errors are a sandwich with it; the chi-square is scaled and shifted.")))
+      "Weighted by the {sem_covariance_label(x$target$weight_source)} covariance: the {sem_covariance_label(x$type)}",
+      "one does not have full rank.")))
+  }
+  if (isTRUE(x$target$sandwich)) {
+    notes <- c(notes, word(paste(
+      "Standard errors are the sandwich with the {sem_covariance_label(x$type)} covariance, and the chi-square is",
+      "scaled and shifted to the mean and variance it gives.")))
   }
   if (length(x$unused)) {
     notes <- c(notes, word("Not in the model: {.val {x$unused}}."))
@@ -734,7 +745,7 @@ sem_notes <- function(x) {
 print.summary.vq_sem <- function(x, digits = 3, ...) {
   cat(sprintf("velquist structural model on latent correlations: %s, %s\n",
               count_of(length(x$observed), "observed variable"), count_of(length(x$latent), "latent variable")))
-  print_sem_convergence(x$convergence, x$type)
+  print_sem_convergence(x$convergence, x$target)
   print_sem_fit(x$fit)
   cat(sprintf("\nParameters (%g%% Wald intervals; std: standardised):\n", 100 * x$level))
   shown <- x$parameters
@@ -757,7 +768,7 @@ print.vq_sem <- function(x, digits = 3, ...) {
   cat(sprintf("velquist structural model on latent correlations: %s, %s\n",
               count_of(length(structure$observed), "observed variable"),
               count_of(length(structure$latent), "latent variable")))
-  print_sem_convergence(x$convergence, x$type)
+  print_sem_convergence(x$convergence, x$target)
   print_sem_fit(x$fit_measures)
   cat("\nEstimates (standard errors):\n")
   shown <- sprintf("%s (%s)", format(round(x$coefficients, digits), nsmall = digits),
@@ -768,10 +779,11 @@ print.vq_sem <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
-print_sem_convergence <- function(convergence, type) {
+print_sem_convergence <- function(convergence, target) {
   status <- if (convergence$code == 0) "converged" else sprintf("NOT converged (%s)", convergence$message)
-  cat(sprintf("Weighted least squares, weighted by the first stage's %s covariance: %s\n",
-              sem_covariance_label(type), status))
+  weighting <- if (target$diagonal) "Diagonally weighted least squares, weighted by the diagonal of" else
+    "Weighted least squares, weighted by"
+  cat(sprintf("%s the first stage's %s covariance: %s\n", weighting, sem_covariance_label(target$weight_source), status))
 }
 
 sem_covariance_label <- function(type) {

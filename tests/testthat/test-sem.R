@@ -63,7 +63,8 @@ exact_target <- function(structure, theta) {
   rho <- sem_implied(structure, theta, pairs)$rho
   k <- length(rho)
   V <- (diag(k) + 0.3 * outer(seq_len(k), seq_len(k), function(i, j) 0.5^abs(i - j))) / 400
-  list(r = stats::setNames(rho, pair_names(pairs)), V = V, type = "model", weights = V, weight_type = "model",
+  list(r = stats::setNames(rho, pair_names(pairs)), V = V, type = "model", weights = V, weight_source = "model",
+       diagonal = FALSE, sandwich = FALSE,
        pairs = pairs, all_pairs = pairs, kept = rep(TRUE, k), dropped = character())
 }
 
@@ -103,31 +104,35 @@ test_that("the fit function's derivatives are right and exact correlations give 
   }
 })
 
-test_that("a covariance of too low a rank gives the sandwich of the estimator's derivative in the correlations", {
+test_that("weights other than the inverse covariance give the sandwich of the estimator's derivative", {
   skip_if_not_installed("lavaan")
   # 4 cohorts: a cluster-robust covariance of rank 3 at most, 10 correlations.
-  records <- vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", 1:4), ]
   # (smoker, which the model leaves out, lacks some partners there.)
+  records <- vq_example_records[vq_example_records$study %in% sprintf("cohort%02d", 1:4), ]
   fit <- suppressWarnings(vq_fit(vq_records(records, attr(vq_example_records, "model"))))
   model <- "F =~ age + bmi + diabetes + activity + health"
-  expect_message(s <- vq_sem(fit, model, type = "studies"), "does not have full rank", class = "velquist_message")
+  expect_message(too_low <- vq_sem(fit, model, type = "studies"), "does not have full rank", class = "velquist_message")
   weighted <- vq_sem(fit, model, type = "records")
-  expect_equal(coef(s), coef(weighted), tolerance = 1e-10)
-  # The estimate as a function of the pooled correlations, differentiated
-  # numerically: its covariance by the delta method is the sandwich.
-  structure <- s$structure
-  target <- s$target
-  derivative <- sapply(seq_along(target$r), function(k) {
-    h <- 1e-5
-    moved <- function(step) {
-      shifted <- target
-      shifted$r[k] <- shifted$r[k] + step
-      sem_estimate(structure, shifted)$theta
-    }
-    (moved(h) - moved(-h)) / (2 * h)
-  })
-  expect_equal(vcov(s), derivative %*% target$V %*% t(derivative), tolerance = 1e-4, ignore_attr = TRUE)
-  expect_match(summary(s)$notes, "sandwich", all = FALSE)
+  expect_equal(coef(too_low), coef(weighted), tolerance = 1e-10)
+  expect_match(summary(too_low)$notes, "full rank", all = FALSE)
+  diagonal <- vq_sem(fit, model, type = "records", weights = "diagonal")
+  expect_gt(max(abs(coef(diagonal) - coef(weighted))), 1e-3)
+  for (s in list(too_low, diagonal)) {
+    # The estimate as a function of the pooled correlations, differentiated
+    # numerically: its covariance by the delta method is the sandwich.
+    target <- s$target
+    derivative <- sapply(seq_along(target$r), function(k) {
+      h <- 1e-4
+      moved <- function(step) {
+        shifted <- target
+        shifted$r[k] <- shifted$r[k] + step
+        sem_estimate(s$structure, shifted)$theta
+      }
+      (moved(h) - moved(-h)) / (2 * h)
+    })
+    expect_equal(vcov(s), derivative %*% target$V %*% t(derivative), tolerance = 1e-4, ignore_attr = TRUE)
+    expect_match(summary(s)$notes, "sandwich", all = FALSE)
+  }
   # Weighted by V itself the chi-square is the minimum; scaled and shifted,
   # it keeps the mean and variance of a chi-square on the model's df.
   expect_equal(weighted$fit_measures[["chisq"]], weighted$fit_measures[["minimum"]])
@@ -193,6 +198,7 @@ test_that("vq_sem() refuses what it cannot fit, by class", {
     list(quote(vq_sem(coef(fit), "F =~ bmi + diabetes + activity")), "velquist_error_argument"),
     list(quote(vq_sem(fit, c(NA_character_))), "velquist_error_argument"),
     list(quote(vq_sem(fit, "F =~ bmi + diabetes + activity", type = "cluster")), "velquist_error_argument"),
+    list(quote(vq_sem(fit, "F =~ bmi + diabetes + activity", weights = "unit")), "velquist_error_argument"),
     list(quote(vq_sem(fit, "F =~ bmi + + diabetes +")), "velquist_error_argument"),
     list(quote(vq_sem(fit, "F =~ bmi + weight + activity")), "velquist_error_model"),
     list(quote(vq_sem(fit, "F =~ bmi + diabetes + activity\n bmi ~ 1")), "velquist_error_model"),
