@@ -65,6 +65,21 @@
 #' estimators whose weights are not the inverse covariance. Its p value
 #' then rests on the few studies behind V, and is rough.
 #'
+#' @section Full or diagonal weights:
+#' With full weights the estimator is efficient when the model holds, and
+#' it is the estimator of the two-stage meta-analytic literature. When the
+#' model does not hold (a factor model without the cross-loadings and
+#' residual correlations that questionnaire items have, say), full weights
+#' and diagonal ones estimate different things: full weights favour the
+#' combinations of correlations that are estimated most precisely, and
+#' can move loadings and factor correlations far from the values that
+#' reproduce the correlations best one by one. Diagonal weights
+#' (`weights = "diagonal"`) give each correlation its own precision only,
+#' as the diagonally weighted least squares of single-study analyses of
+#' ordinal items do. A large difference between the two is a sign of
+#' misfit; see the vignette "Structural models on pooled correlations"
+#' for an example.
+#'
 #' @section What is fitted:
 #' The fit's variables that the model does not name are left out, with
 #' their correlations. A correlation that no study identifies (no study
@@ -84,6 +99,10 @@
 #' @param type Covariance of the first stage's correlations: `"robust"` (the
 #'   default: the rule of [vq_standard_errors]), `"records"`, `"studies"`
 #'   or `"model"`; see the section on it.
+#' @param weights `"full"` (the default): weights from the inverse of that
+#'   covariance, the efficient estimator; `"diagonal"`: from the inverse of
+#'   its diagonal only, with sandwich standard errors and a scaled and
+#'   shifted chi-square (see the section on weights).
 #' @return An object of class `"vq_sem"`, with methods [coef()] (the free
 #'   parameters, named by their labels where the syntax gives them and
 #'   otherwise as `"lhs op rhs"`, such as `"F =~ bmi"`), [vcov()],

@@ -4,7 +4,12 @@
 \alias{vq_sem}
 \title{Fit a structural equation model to a fit's latent correlations}
 \usage{
-vq_sem(fit, model, type = c("robust", "records", "studies", "model"))
+vq_sem(
+  fit,
+  model,
+  type = c("robust", "records", "studies", "model"),
+  weights = c("full", "diagonal")
+)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=vq_fit]{vq_fit()}}.}
@@ -20,6 +25,11 @@ not part of a correlation structure, and are refused.}
 \item{type}{Covariance of the first stage's correlations: \code{"robust"} (the
 default: the rule of \link{vq_standard_errors}), \code{"records"}, \code{"studies"}
 or \code{"model"}; see the section on it.}
+
+\item{weights}{\code{"full"} (the default): weights from the inverse of that
+covariance, the efficient estimator; \code{"diagonal"}: from the inverse of
+its diagonal only, with sandwich standard errors and a scaled and
+shifted chi-square (see the section on weights).}
 }
 \value{
 An object of class \code{"vq_sem"}, with methods \code{\link[=coef]{coef()}} (the free
@@ -94,6 +104,23 @@ weights, H half the Hessian of the fit function), and the chi-square is
 scaled and shifted to the mean and variance that V gives it, as for
 estimators whose weights are not the inverse covariance. Its p value
 then rests on the few studies behind V, and is rough.
+}
+
+\section{Full or diagonal weights}{
+
+With full weights the estimator is efficient when the model holds, and
+it is the estimator of the two-stage meta-analytic literature. When the
+model does not hold (a factor model without the cross-loadings and
+residual correlations that questionnaire items have, say), full weights
+and diagonal ones estimate different things: full weights favour the
+combinations of correlations that are estimated most precisely, and
+can move loadings and factor correlations far from the values that
+reproduce the correlations best one by one. Diagonal weights
+(\code{weights = "diagonal"}) give each correlation its own precision only,
+as the diagonally weighted least squares of single-study analyses of
+ordinal items do. A large difference between the two is a sign of
+misfit; see the vignette "Structural models on pooled correlations"
+for an example.
 }
 
 \section{What is fitted}{
