@@ -384,7 +384,7 @@ sem_matrices <- function(structure, theta) {
   sigma <- B %*% S %*% t(B)
   B_d <- B[, d, drop = FALSE]
   unit <- B_d[d, , drop = FALSE]^2
-  residual <- solve(unit, 1 - diag(sigma)[d])
+  residual <- if (length(d)) solve(unit, 1 - diag(sigma)[d]) else numeric()
   sigma <- sigma + B_d %*% (residual * t(B_d))
   S[cbind(d, d)] <- residual
   list(A = A, S = S, B = B, sigma = (sigma + t(sigma)) / 2, residual = residual, unit = unit)
@@ -409,7 +409,7 @@ sem_derivatives <- function(structure, matrices) {
       part <- if (table$matrix[r] == "A") outer(B[, i], sigma[j, ]) else outer(B[, i], B[, j])
       moved <- moved + if (table$matrix[r] == "S" && i == j) part else part + t(part)
     }
-    residual <- -solve(matrices$unit, diag(moved)[d])
+    residual <- if (length(d)) -solve(matrices$unit, diag(moved)[d]) else numeric()
     list(sigma = moved + B_d %*% (residual * t(B_d)), residual = residual)
   })
 }
@@ -623,7 +623,8 @@ sem_parameter_table <- function(structure, theta, covariance, implied) {
   table <- structure$table
   matrices <- implied$matrices
   S <- matrices$S
-  sd <- sqrt(diag(matrices$sigma))
+  variance <- diag(matrices$sigma)
+  sd <- sqrt(ifelse(variance > 0, variance, NA))
   estimate <- ifelse(table$kind == "free", theta[table$parameter], table$ustart)
   se <- ifelse(table$kind == "free", sqrt(pmax(diag(covariance), 0))[table$parameter], NA_real_)
   computed <- which(table$kind == "computed")
@@ -637,7 +638,10 @@ sem_parameter_table <- function(structure, theta, covariance, implied) {
   std[table$op == "=~"] <- (estimate * sd[j] / sd[i])[table$op == "=~"]
   std[table$op == "~"] <- (estimate * sd[j] / sd[i])[table$op == "~"]
   covariances <- table$op == "~~"
-  std[covariances] <- (estimate / sqrt(S[cbind(i, i)] * S[cbind(j, j)]))[covariances]
+  # A negative residual variance (an improper solution) has no standard
+  # deviation: its residual correlations are NA.
+  product <- S[cbind(i, i)] * S[cbind(j, j)]
+  std[covariances] <- (estimate / sqrt(ifelse(product > 0, product, NA)))[covariances]
   variances <- covariances & i == j
   std[variances] <- (estimate / sd[i]^2)[variances]
   z <- estimate / se
