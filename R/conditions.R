@@ -4,6 +4,7 @@
 #   data      summaries or records that cannot be used as given
 #   model     data prepared for another model, or a model that cannot be fitted
 #   fit       a fit that ended without a usable result
+#   package   a suggested package that a function needs is not installed
 # Messages use cli's inline markup ({.arg x}, {.val y}) and its plurals
 # ({?s}); values are interpolated, never pasted into the format.
 
