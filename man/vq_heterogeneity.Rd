@@ -11,13 +11,13 @@ vq_heterogeneity(fit)
 }
 \value{
 A data frame with one row per natural parameter: `parameter`,
-  `statistic` (Q), `df`, `p_value`, `i2` and `studies` (the number of
-  studies carrying the parameter). Parameters that fewer than two
+  `statistic` (Q), `df`, `p_value`, `i2`, `tau` and `studies` (the number
+  of studies carrying the parameter). Parameters that fewer than two
   studies carry, correlations that are not identified or rest on
   summaries alone (a summary's score for a correlation is a product of
   its means' deviations, far from Gaussian: the test would reject far
-  too often) and, at a fit on the boundary of the admissible region, all
-  correlations have `NA`.
+  too often) and, at a fit on the boundary of the admissible region, the
+  parameters that are not estimable there have `NA`.
 }
 \description{
 One heterogeneity test per natural parameter (means, standard
@@ -41,9 +41,33 @@ studies), since the model's information is not the variance of the
 records' scores (category indicators are not Gaussian). A study summary
 takes the model's information (its means are nearly Gaussian); shared
 aggregates, which hold no records, take the variance of the scores of
-records drawn from the fitted model. `i2` is (Q - df) / Q, bounded below
-by 0: the share of the variation of the studies' departures beyond
-sampling error, as I^2 in meta-analysis.
+records drawn from the fitted model (as many as the study's records, at
+least 1,000). `i2` is (Q - df) / Q, bounded below by 0: the share of the
+variation of the studies' departures beyond sampling error, as I^2 in
+meta-analysis.
+
+`tau` is the between-study standard deviation of the parameter, on its
+natural scale (the SD of the studies' own values of a mean, a cut point
+or a correlation), by the moment estimator that goes with Q: studies
+whose values scatter with variance tau^2 raise the expected Q above its
+degrees of freedom by tau^2 times a known factor (their information
+about the parameter, less what the pooled estimate absorbs), and tau^2
+is the excess of Q over df divided by that factor, bounded below by 0.
+For one continuous variable's mean it is DerSimonian and Laird's
+estimator.
+
+A study carries a marginal parameter when it measures its variable, and
+a latent correlation when its records (or shared aggregates) measure
+both variables: these are the studies that the standard errors count
+(see [vq_standard_errors]). A study summary does not identify a
+correlation by itself, so in fits that combine summaries and records a
+correlation is tested over the studies of records; the test is taken on
+the studies' departures from their own mean, whatever else informs the
+pooled value.
+
+Where the studies far outnumber the parameters, the covariance of their
+scores is inverted as a diagonal matrix plus one of low rank, never
+formed: the cost of the tests grows linearly with the number of studies.
 
 A shift of one parameter also shows in the tests of parameters whose
 scores it moves: a study whose latent means are off spreads more about
@@ -59,7 +83,10 @@ from the same records as shared aggregates; 5.0\% for the margins from
 normal draws of SD 0.15, the tests of the means rejected in every data
 set and those of thresholds and cut points in 91\% (SD 0.05: 64\% and
 22\%); the shift showed in 12\% of the tests of standard deviations and
-15\% of those of correlations.
+15\% of those of correlations. `tools/simulations/heterogeneity-tau.R`
+checks tau against known study SDs and the size of the tests in fits of
+records beside summaries (results in
+`inst/extdata/simulations/heterogeneity-tau.csv`).
 
 `summary(fit)` notes the parameters whose tests are significant at 5\%
 after Holm's adjustment over all tested parameters: in the simulations,

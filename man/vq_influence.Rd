@@ -17,7 +17,8 @@ A data frame with one row per study and natural parameter (study
   by study): `study`, `parameter`, `estimate` (the full fit's),
   `without` (the estimate without the study), `change` (`without -
   estimate`), `change_se` (the change over the parameter's standard
-  error as `summary(fit)` shows it) and `influential`. A latent
+  error as `summary(fit)` shows it), `influential` and `method`
+  (`"one-step"` or `"refit"`). A latent
   correlation that is not identified, or that no longer is without the
   study (the study was the only one to measure the pair), has `NA`.
 }
@@ -29,23 +30,38 @@ that study and how far it moves from the full fit's.
 \details{
 By default (`exact = FALSE`) the estimate without study k comes from one
 Newton step from the full fit, taken on the objective of the other
-studies: in the coordinates of the marginal parameters and latent
-correlations, phi_without = phi + (I - I_k)^-1 (s_k - g), where s_k is
-the gradient of study k's part of the objective, g the sum of all
-studies' gradients (zero at an exact optimum) and I_k study k's share of
-the expected information I. It costs no refit: all the pieces are at
-hand in the fit. On [vq_example_records] (20 cohorts) it lies within
-0.04 standard errors of the refit for every study and parameter; in
-simulations (`tools/simulations/influence-agreement.R`: 20 studies of 300
-records with and without shifts of the studies' means, 100 studies of
-summaries; 5 data sets each) within 0.13, farthest where a study moves an
-estimate most.
-With `exact = TRUE` the model is refitted without each study in turn,
-starting from the full fit's estimate, through the future framework as
-[vq_bootstrap()] runs its replicates (sequentially unless
-[future::plan()] says otherwise; each worker gets the cells' sums, no
-record). A refit that fails leaves `NA` (with a warning naming its
-study).
+studies, wherever that step can be trusted: in the coordinates of the
+marginal parameters and latent correlations, phi_without = phi + (I -
+I_k)^-1 (s_k - g), where s_k is the gradient of study k's part of the
+objective, g the sum of all studies' gradients (zero at an exact optimum)
+and I_k study k's share of the expected information I. It costs no
+refit. On [vq_example_records] (20 cohorts) it lies within 0.04 standard
+errors of the refit for every study and parameter; in simulations of
+records (`tools/simulations/influence-agreement.R`: 20 studies of 300
+records with and without shifts of the studies' means; 5 data sets each)
+within 0.13, farthest where a study moves an estimate most.
+
+A Newton step holds where the objective of the other studies is close to
+quadratic over the step. It is not for a study of summaries, whose
+correlations rest on a flat and skewed likelihood (on the bundled
+summaries one step landed up to 0.7 standard errors from the refit, on
+the wrong side of the influence limit for some pairs), nor at a fit on
+the boundary of the admissible region (the step ignores the boundary and
+can leave it, with correlations beyond +-1), nor where it lands on a
+point the fit could not reach. Those studies are refitted, from the
+one-step estimate where it is admissible and from the full fit's
+estimate otherwise; column `method` says which was used. Every `without`
+is then an admissible estimate: correlations inside (-1, 1), their
+matrix positive definite.
+
+With `exact = TRUE` the model is refitted without each study in turn.
+Refits run through the future framework as [vq_bootstrap()] runs its
+replicates (sequentially unless [future::plan()] says otherwise; each
+worker gets the cells' sums, no record); they use no random numbers and
+leave the session's random number stream as it was. Without a study that
+alone measured some variable, the refit leaves that variable out, says
+so, and gives every parameter that does not involve it. A refit that
+fails leaves `NA`, with a warning naming its study and what failed.
 
 A study is flagged `influential` for a parameter when leaving it out
 moves the estimate by more than one standard error: `abs(change_se) >
