@@ -135,6 +135,12 @@ fit_findings <- function(fit, type = "robust") {
       "are then biased towards zero; the robust standard errors repair the means, not the correlations."),
       ratio), TRUE, TRUE)
   }
+  if (!is.null(fit$heterogeneity$pending)) {
+    add("tests_pending", word(paste(
+      "The heterogeneity tests of this fit's {length(fit$coefficients)} parameters were left for",
+      "vq_heterogeneity(fit), which computes them: their cost grows with the cube of the parameters.")),
+      FALSE, TRUE)
+  }
   disagree <- heterogeneous_parameters(fit)
   if (length(disagree)) {
     table <- fit$heterogeneity$table

@@ -130,6 +130,7 @@ vq_heterogeneity <- function(fit) {
                i = "Refit it with this version of velquist: the tests are computed when the fit is made."),
              "fit")
   }
+  if (!is.null(fit$heterogeneity$pending)) return(completed_tests(fit)$table)
   fit$heterogeneity$table
 }
 
@@ -155,11 +156,11 @@ heterogeneous_parameters <- function(fit) {
 # parameters that have no estimate to test. NULL when the pieces cannot be
 # had.
 study_heterogeneity <- function(problem, theta, pieces, variances, bread, untestable) {
-  tryCatch(heterogeneity_tests(problem, theta, pieces, variances, bread, untestable),
+  tryCatch(heterogeneity_tests(problem, theta, pieces, variances, bread, untestable, tests_budget),
            error = function(e) NULL)
 }
 
-heterogeneity_tests <- function(problem, theta, pieces, variances, bread, untestable) {
+heterogeneity_tests <- function(problem, theta, pieces, variances, bread, untestable, budget = Inf) {
   model <- problem$model
   K <- problem$study_count
   natural <- model$natural
@@ -172,9 +173,6 @@ heterogeneity_tests <- function(problem, theta, pieces, variances, bread, untest
   scores <- pieces$scores / factor
   phi <- to_user_units(phi_of_theta(model, theta), model, problem$scaling, "phi")
   estimate <- natural_of_phi(model, phi)
-  kept <- bread$kept
-  B <- (bread$matrix * outer(factor, factor))[kept, , drop = FALSE]
-  V <- (split_total(variances, P) / outer(factor, factor))[kept, kept, drop = FALSE]
   carrying <- carrying_studies(problem$studies)
   tested <- which(!untestable & colSums(carrying) >= 2)
   n <- length(tested)
@@ -182,47 +180,10 @@ heterogeneity_tests <- function(problem, theta, pieces, variances, bread, untest
   # study's share of the information and score variance along them.
   directions <- natural_directions(model, phi)[, tested, drop = FALSE]
   in_fitting_units <- directions / factor
-  Ic <- lapply(study_products(pieces$parts, in_fitting_units, K), `/`, factor)
-  Vc <- if (all_summaries) Ic else lapply(study_products(variances, in_fitting_units, K), `/`, factor)
-  own <- t(vapply(Ic, function(M) colSums(directions * M), numeric(n)))
-  spread <- t(vapply(Vc, function(M) colSums(directions * M), numeric(n)))
-  dim(own) <- dim(spread) <- c(K, n)
+  own <- study_quadratics(pieces$parts, in_fitting_units, K)
+  spread <- if (all_summaries) own else study_quadratics(variances, in_fitting_units, K)
   carrying <- carrying[, tested, drop = FALSE] & own > 1e-12 * rep(apply(abs(own), 2, max), each = K)
   score <- crossprod(scores, directions)
-  # One column of I_k c (and V_k c) per study and parameter it carries,
-  # parameter by parameter; then I^-1 I_k c and V I^-1 I_k c are one
-  # product each for all of them.
-  study <- unlist(lapply(seq_len(n), function(p) which(carrying[, p])))
-  parameter <- rep(seq_len(n), colSums(carrying))
-  columns <- function(products) {
-    out <- matrix(0, length(kept), length(study))
-    for (k in unique(study)) {
-      here <- which(study == k)
-      out[, here] <- products[[k]][kept, parameter[here], drop = FALSE]
-    }
-    out
-  }
-  Ic_kept <- columns(Ic)
-  A <- B[, kept, drop = FALSE] %*% Ic_kept
-  VA <- V %*% A
-  Vc_kept <- columns(Vc)
-  statistic <- df <- tau2 <- rep(NA_real_, nrow(natural))
-  for (p in seq_len(n)) {
-    here <- which(parameter == p)
-    ks <- study[here]
-    if (length(ks) < 2) next
-    test <- departure_test(u = score[ks, p], d = spread[ks, p], g = own[ks, p], Ic = Ic_kept[, here, drop = FALSE],
-                           A = A[, here, drop = FALSE], Vc = Vc_kept[, here, drop = FALSE],
-                           VA = VA[, here, drop = FALSE], V = V)
-    statistic[tested[p]] <- test$statistic
-    df[tested[p]] <- length(ks) - 1
-    tau2[tested[p]] <- test$tau2
-  }
-  counts <- natural_study_counts(problem$studies)
-  table <- data.frame(parameter = natural$name, statistic = statistic, df = as.integer(df),
-                      p_value = stats::pchisq(statistic, df, lower.tail = FALSE),
-                      i2 = pmax(0, (statistic - df) / statistic), tau = sqrt(tau2),
-                      studies = as.integer(counts), stringsAsFactors = FALSE)
   # Each study's one-step estimate of each parameter, the others at the
   # pooled values, and its standard error: for the studies whose own data
   # identify it.
@@ -230,7 +191,127 @@ heterogeneity_tests <- function(problem, theta, pieces, variances, bread, untest
   study_estimate[, tested] <- ifelse(carrying, rep(estimate[tested], each = K) - score / own, NA_real_)
   study_se[, tested] <- ifelse(carrying, sqrt(pmax(spread, 0)) / own, NA_real_)
   dimnames(study_estimate) <- dimnames(study_se) <- list(problem$studies$labels, natural$name)
-  list(table = table, estimate = study_estimate, se = study_se)
+  statistic <- df <- tau2 <- rep(NA_real_, nrow(natural))
+  kept <- bread$kept
+  # The tests take products of the inverse information with every study's
+  # share along every parameter's direction: about 4 q^2 flops per study
+  # and parameter it carries (q the kept coordinates). Beyond `budget`, a
+  # fit leaves them to vq_heterogeneity(), keeping what they need that it
+  # could not make again without the records.
+  pending <- NULL
+  if (4 * length(kept)^2 * sum(carrying) > budget) {
+    pending <- list(bread = bread, untestable = untestable,
+                    variances = if (!all_summaries) by_study_parts(variances, K))
+  } else if (n) {
+    B <- (bread$matrix * outer(factor, factor))[kept, , drop = FALSE]
+    V <- (split_total(variances, P) / outer(factor, factor))[kept, kept, drop = FALSE]
+    Ic <- lapply(study_products(pieces$parts, in_fitting_units, K), `/`, factor)
+    Vc <- if (all_summaries) Ic else lapply(study_products(variances, in_fitting_units, K), `/`, factor)
+    # One column of I_k c (and V_k c) per study and parameter it carries,
+    # parameter by parameter; then I^-1 I_k c and V I^-1 I_k c are one
+    # product each for all of them.
+    study <- unlist(lapply(seq_len(n), function(p) which(carrying[, p])))
+    parameter <- rep(seq_len(n), colSums(carrying))
+    columns <- function(products) {
+      out <- matrix(0, length(kept), length(study))
+      for (k in unique(study)) {
+        here <- which(study == k)
+        out[, here] <- products[[k]][kept, parameter[here], drop = FALSE]
+      }
+      out
+    }
+    Ic_kept <- columns(Ic)
+    A <- B[, kept, drop = FALSE] %*% Ic_kept
+    VA <- V %*% A
+    Vc_kept <- columns(Vc)
+    for (p in seq_len(n)) {
+      here <- which(parameter == p)
+      ks <- study[here]
+      if (length(ks) < 2) next
+      test <- departure_test(u = score[ks, p], d = spread[ks, p], g = own[ks, p],
+                             Ic = Ic_kept[, here, drop = FALSE], A = A[, here, drop = FALSE],
+                             Vc = Vc_kept[, here, drop = FALSE], VA = VA[, here, drop = FALSE], V = V)
+      statistic[tested[p]] <- test$statistic
+      df[tested[p]] <- length(ks) - 1
+      tau2[tested[p]] <- test$tau2
+    }
+  }
+  counts <- natural_study_counts(problem$studies)
+  table <- data.frame(parameter = natural$name, statistic = statistic, df = as.integer(df),
+                      p_value = stats::pchisq(statistic, df, lower.tail = FALSE),
+                      i2 = pmax(0, (statistic - df) / statistic), tau = sqrt(tau2),
+                      studies = as.integer(counts), stringsAsFactors = FALSE)
+  list(table = table, estimate = study_estimate, se = study_se, pending = pending)
+}
+
+# Flops of tests a fit computes when it is made; beyond them the tests wait
+# for vq_heterogeneity() (about half a second of work on a plain BLAS).
+tests_budget <- 1e9
+
+# The tests of a fit that left them to vq_heterogeneity(): the pieces at the
+# estimate made again from the fit's sums, with what the fit kept.
+completed_tests <- function(fit) {
+  pending <- fit$heterogeneity$pending
+  problem <- fitting_problem(fit$studies, fit$control, fit$scaling, engine = FALSE)
+  theta <- to_fitting_units(coef(fit), fit$model, fit$scaling)
+  pieces <- study_pieces(problem, point_geometry(problem, theta))
+  variances <- if (is.null(pending$variances)) pieces$parts else pending$variances
+  heterogeneity_tests(problem, theta, pieces, variances, pending$bread, pending$untestable)
+}
+
+# x_p' M_k x_p for every study k and column x_p of X (K x columns), with M_k
+# the study's share of split parts (information_parts() form), from the
+# entries of each part at the nonzero pairs of each column: directions that
+# move one natural parameter touch one to three coordinates, so no part is
+# multiplied through.
+study_quadratics <- function(parts, X, study_count) {
+  X <- as.matrix(X)
+  out <- matrix(0, study_count, ncol(X))
+  nonzero <- which(X != 0, arr.ind = TRUE)
+  if (!nrow(nonzero)) return(out)
+  # Every ordered pair of nonzero entries within a column.
+  pairs <- do.call(rbind, lapply(split(seq_len(nrow(nonzero)), nonzero[, 2]), function(e) {
+    cbind(rep(e, length(e)), rep(e, each = length(e)))
+  }))
+  row1 <- nonzero[pairs[, 1], 1]
+  row2 <- nonzero[pairs[, 2], 1]
+  column <- nonzero[pairs[, 1], 2]
+  weight <- X[nonzero[pairs[, 1], , drop = FALSE]] * X[nonzero[pairs[, 2], , drop = FALSE]]
+  for (part in parts) {
+    local1 <- match(row1, part$index)
+    local2 <- match(row2, part$index)
+    inside <- which(!is.na(local1) & !is.na(local2))
+    if (!length(inside)) next
+    where <- cbind(local1[inside], local2[inside])
+    by_row <- rowsum(weight[inside] * part$per_row[where], column[inside], reorder = FALSE)
+    columns <- as.integer(rownames(by_row))
+    has_weight <- length(part$per_weight) > 1 && any(part$weight != 0)
+    by_weight <- if (has_weight) rowsum(weight[inside] * part$per_weight[where], column[inside], reorder = FALSE)
+    for (k in which(part$rows != 0 | part$weight != 0)) {
+      out[k, columns] <- out[k, columns] + part$rows[k] * by_row[, 1] +
+        if (has_weight) part$weight[k] * by_weight[, 1] else 0
+    }
+  }
+  out
+}
+
+# Split parts (information_parts() form, blocks shared by studies) as one
+# part per study, over the coordinates its blocks move: what a fit keeps of
+# its records' score variances for tests it leaves to vq_heterogeneity().
+by_study_parts <- function(parts, study_count) {
+  lapply(seq_len(study_count), function(k) {
+    own <- Filter(function(part) part$rows[k] != 0 || part$weight[k] != 0, parts)
+    index <- sort(unique(unlist(lapply(own, `[[`, "index"))))
+    M <- matrix(0, length(index), length(index))
+    for (part in own) {
+      local <- match(part$index, index)
+      M[local, local] <- M[local, local] + part$rows[k] * part$per_row +
+        if (length(part$per_weight) > 1) part$weight[k] * part$per_weight else 0
+    }
+    rows <- numeric(study_count)
+    rows[k] <- 1
+    list(index = index, per_row = M, per_weight = 0, rows = rows, weight = numeric(study_count))
+  })
 }
 
 # Which studies carry each natural parameter with their own data (studies

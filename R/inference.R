@@ -76,6 +76,26 @@
 #' intervals of records covered 0.81-0.84 for cut points even when the
 #' studies shared one model.
 #'
+#' @section At the boundary:
+#' A fit whose minimum lies on the boundary of the admissible region (the
+#' latent correlation matrix at its floor of smallest eigenvalue
+#' `min_eigen`) reports as not estimable the parameters that lean on the
+#' boundary: a latent correlation whose pair the floor's eigenvectors carry
+#' (both variables with weight, the product of their entries above 0.05),
+#' one that rests on summaries alone, and any parameter whose variance the
+#' floor would cut by more than a tenth (its standard error by more than
+#' about 5\%). Their values are set by the boundary, not by the data:
+#' `summary()` shows them without standard errors and `fit$boundary$
+#' not_estimable` lists them. The other parameters keep standard errors:
+#' those of the estimate along the boundary (the covariances of every kind
+#' formed in the boundary's tangent space), within about 5\% of what they
+#' would be without the floor. With smoker a cut of age in the bundled
+#' records, only cor(age, smoker) is lost, and the standard error of
+#' cor(age, bmi) is within 1.2\% of that of a fit without smoker. In
+#' simulations (`tools/simulations/boundary-se.R`, results in
+#' `inst/extdata/simulations/boundary-se.csv`) of fits that ended on the
+#' boundary, see the coverage there.
+#'
 #' @section The default covariance:
 #' `vcov(fit)` is the covariance of this rule. Parameters that share a kind
 #' of standard error get that kind's covariance block exactly; between

@@ -86,10 +86,12 @@ Convergence is judged by the scaled gradient g'(B/K)^-1 g (B the
 metric, K the number of studies): twice the decrease the quadratic
 model still promises, on the admissible side of the boundary. When the
 minimum so far lies on the boundary, the fit restarts from the estimate
-with its correlations shrunk towards zero; only when that comes back to
-the boundary is the fit reported at the boundary. Where these stages do
-not converge in a model of at most 100 parameters, nlminb runs from the
-best point so far. \code{fit$convergence} holds the code and message (every
+with its correlations shrunk towards zero, and then from 3 dispersed
+starts (drawn from a fixed seed: the fit stays deterministic, and the
+session's random numbers are left as they were), since a boundary often
+has several low points; only when none of them ends lower inside is the
+fit reported at the boundary. Where these stages do not converge in a
+model of at most 100 parameters, nlminb runs from the best point so far. \code{fit$convergence} holds the code and message (every
 stage that ran), iterations and evaluations, the scaled gradient
 (\code{scaled_gradient}), the table of stages (\code{stages}: stage, where it
 started, objective reached, code, iterations), the stage that gave the
@@ -99,8 +101,9 @@ The fit warns when the optimiser did not converge, when the minimum
 sits at the boundary of the admissible region (as the default optimiser
 found it; for nlminb, the smallest eigenvalue of the latent correlation
 matrix within 1e-3 of \code{min_eigen}; either way also when gradient
-differences straddle the penalty): the correlations are then not
-estimable; when robust standard errors of the means and thresholds of
+differences straddle the penalty): the parameters that lean on the
+boundary are then not estimable, and the others keep the standard errors
+of the estimate along it (see \link{vq_standard_errors}); when robust standard errors of the means and thresholds of
 summary-level data exceed the model-based ones by more than 1.3 (a sign
 of between-study heterogeneity, which biases correlations from summaries
 towards zero); and when some pair of variables is never measured
@@ -116,8 +119,8 @@ record-level, since a cluster-robust one needs two or more studies.
 standard error is record-level (model-based for summaries and shared
 aggregates), which does not allow for differences between studies
 (see \link{vq_standard_errors}); with summaries alone, few studies often
-end at the boundary, where the correlations are reported as not
-estimable.
+end at the boundary, where the correlations that rest on summaries
+are reported as not estimable.
 \item A pair of variables that no study measures together: its
 correlation is not identified. It is held where the fit started,
 shown as \code{NA} (\code{"n.i."} in the plot), and the other estimates and

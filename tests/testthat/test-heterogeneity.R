@@ -157,3 +157,29 @@ test_that("heterogeneity refuses what it cannot use", {
     vq_heterogeneity(fit)
   })
 })
+
+test_that("tests left to vq_heterogeneity() are those a fit would have made", {
+  # A fit of many parameters keeps its records' score variances and the
+  # inverse information instead of the tests; vq_heterogeneity() makes
+  # them from those and the fit's sums.
+  model <- attr(vq_example_records, "model")
+  problem <- fitting_problem(vq_records(vq_example_records, model), vq_control())
+  fit <- vq_fit(problem$studies)
+  theta <- to_fitting_units(coef(fit), model, fit$scaling)
+  pieces <- study_pieces(problem, point_geometry(problem, theta))
+  sums <- record_score_sums(problem, pieces$geometry)
+  errors <- standard_errors(problem, theta, "expected", fit$control, FALSE, pieces, sums)
+  variances <- score_variances(problem, pieces$geometry, theta, sums)
+  untestable <- untestable_parameters(model, problem$studies, coef(fit), errors$bread)
+  now <- heterogeneity_tests(problem, theta, pieces, variances, errors$bread, untestable)
+  later <- heterogeneity_tests(problem, theta, pieces, variances, errors$bread, untestable, budget = 0)
+  expect_null(now$pending)
+  expect_true(all(is.na(later$table$statistic)))
+  expect_identical(later$estimate, now$estimate)
+  deferred <- fit
+  deferred$heterogeneity <- later
+  expect_equal(vq_heterogeneity(deferred), now$table, tolerance = 1e-10)
+  expect_equal(now$table, vq_heterogeneity(fit), tolerance = 1e-10)
+  expect_true("tests_pending" %in% fit_findings(deferred)$id)
+  expect_length(heterogeneous_parameters(deferred), 0)
+})
