@@ -20,6 +20,19 @@ seconds <- function(expr) {
   list(value = value, seconds = proc.time()[["elapsed"]] - start)
 }
 
+if (variant == "peers" && design == "bfi25") {
+  # lavaan's pairwise polychoric correlations with standard errors on the
+  # pooled records (the skipped traits missing), as a user of the pooled
+  # data would run them.
+  loadNamespace("lavaan")
+  data <- bfi25_data()$raw[-1]
+  items <- names(data)
+  out <- list(lavCor = seconds(lavaan::lavCor(data, ordered = items, missing = "pairwise", se = "standard",
+                                              output = "fit"))$seconds)
+  saveRDS(out, output)
+  quit(save = "no")
+}
+
 if (variant == "peers") {
   # Loaded before the clock starts, as velquist is.
   loadNamespace("lavaan")

@@ -22,7 +22,7 @@
 source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                                   value = TRUE)[1]))), "common.R"))
 
-all_designs <- c(paste0("records-", c(6, 12, 20, 30)), paste0("summaries-", c(6, 12, 20, 30)), "bfi")
+all_designs <- c(paste0("records-", c(6, 12, 20, 30)), paste0("summaries-", c(6, 12, 20, 30)), "bfi", "bfi25")
 
 run_fit_worker <- function(bench_dir, library_dir, design, variant, output) {
   run_or_stop(r_command("Rscript"),
@@ -110,7 +110,7 @@ main <- function() {
   small <- c("records-6", "records-12", "records-20", "summaries-6", "summaries-12", "bfi")
   opts <- parse_options(commandArgs(trailingOnly = TRUE),
                         list(baseline = NULL, designs = all_designs, keep = FALSE, baseline_designs = small,
-                             observed = small, nlminb = setdiff(all_designs, "summaries-30"),
+                             observed = small, nlminb = setdiff(all_designs, c("summaries-30", "bfi25")),
                              save = NULL, load = NULL),
                         "Rscript bench/fit.R --baseline <commit>")
   bench_dir <- script_dir()
@@ -127,6 +127,13 @@ main <- function() {
     print(data.frame(velquist = fmt(results$bfi$default$fit + results$bfi$default$summary),
                      lavCor = fmt(peers$lavCor), hetcor_two_step = fmt(peers$hetcor_two_step),
                      hetcor_ml = fmt(peers$hetcor_ml)), row.names = FALSE, right = FALSE)
+  }
+  if ("bfi25" %in% opts$designs && is.null(opts$load) && requireNamespace("lavaan", quietly = TRUE)) {
+    peers <- run_fit_worker(bench_dir, attr(results, "libs")[["current"]], "bfi25", "peers",
+                            file.path(tmp, "peers25.rds"))
+    cat("\nbfi25 (2,800 people in 8 studies, 25 items of 6 categories): seconds\n")
+    print(data.frame(velquist = fmt(results$bfi25$default$fit + results$bfi25$default$summary),
+                     lavCor_with_se = fmt(peers$lavCor)), row.names = FALSE, right = FALSE)
   }
 }
 
