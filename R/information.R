@@ -13,18 +13,21 @@
 # per_weight over the block's coordinates `index` (marginal, then pairs);
 # `rows` and `weight` hold each study's rows and weight in the block.
 #
-# `stale`: parts made at an earlier point, kept for the light blocks (those
-# that together hold the fewest rows, light_share of them): a cheaper
-# metric for the optimiser's iterations, where data with many patterns of
-# a few records each (a questionnaire's item nonresponse) put most of the
-# cost in blocks that carry little of the information. Standard errors
-# always take fresh parts.
-information_parts <- function(problem, geometry, stale = NULL) {
+# `cheap`: a cheaper metric for the optimiser's iterations. Data with many
+# patterns of a few records each (a questionnaire's item nonresponse) put
+# most of the cost in blocks that carry little of the information: the
+# light blocks (those that together hold the fewest rows, light_share of
+# them). With `cheap`, a light block whose positions lie within a heavier
+# block's (its `parent`) takes that block's per-row and per-weight terms at
+# its own coordinates, and another light block keeps its parts from
+# `stale` (an earlier point) where given. Standard errors always take
+# exact parts.
+information_parts <- function(problem, geometry, cheap = FALSE, stale = NULL) {
   n_marginal <- sum(marginal_parameters(problem$model))
-  reuse <- if (!is.null(stale)) light_blocks(problem$blocks) else logical(length(problem$blocks))
-  lapply(seq_along(problem$blocks), function(b) {
-    if (reuse[b]) return(stale[[b]])
-    block <- problem$blocks[[b]]
+  blocks <- problem$blocks
+  light <- if (cheap) light_blocks(blocks) else logical(length(blocks))
+  parents <- if (cheap) block_parents(blocks, light) else rep(NA_integer_, length(blocks))
+  exact <- function(b) {
     g <- geometry$blocks[[b]]
     per_row <- block_information(g)
     m <- length(g$marginal)
@@ -32,20 +35,48 @@ information_parts <- function(problem, geometry, stale = NULL) {
     per_weight[seq_len(m), seq_len(m)] <- crossprod(g$dmean, g$W %*% g$dmean)
     list(index = block_index(g, n_marginal),
          per_row = (per_row + t(per_row)) / 2, per_weight = (per_weight + t(per_weight)) / 2,
-         rows = block$study_rows, weight = block$study_weight)
-  })
+         rows = blocks[[b]]$study_rows, weight = blocks[[b]]$study_weight)
+  }
+  parts <- vector("list", length(blocks))
+  for (b in which(!light)) parts[[b]] <- exact(b)
+  for (b in which(light)) {
+    parts[[b]] <- if (!is.na(parents[b])) {
+      parent <- parts[[parents[b]]]
+      local <- match(block_index(geometry$blocks[[b]], n_marginal), parent$index)
+      list(index = parent$index[local], per_row = parent$per_row[local, local, drop = FALSE],
+           per_weight = parent$per_weight[local, local, drop = FALSE],
+           rows = blocks[[b]]$study_rows, weight = blocks[[b]]$study_weight)
+    } else if (!is.null(stale)) {
+      stale[[b]]
+    } else {
+      exact(b)
+    }
+  }
+  parts
 }
 
-# The geometry with the information's parts at its point (fresh, or with
-# the light blocks' parts kept from `stale`, see information_parts()).
-with_information <- function(problem, geometry, stale = NULL) {
-  geometry$parts <- information_parts(problem, geometry, stale)
-  geometry$stale <- !is.null(stale) && any(light_blocks(problem$blocks))
+# The geometry with the information's parts at its point: exact, or the
+# cheaper metric of information_parts().
+with_information <- function(problem, geometry, cheap = FALSE, stale = NULL) {
+  geometry$parts <- information_parts(problem, geometry, cheap, stale)
+  geometry$stale <- cheap && any(light_blocks(problem$blocks))
   geometry
 }
 
-# Share of the rows held by the blocks whose information a renewal of the
-# optimiser's metric may keep from an earlier point.
+# For each light block, the heavy block with the most rows whose positions
+# hold all of its own (NA where none does).
+block_parents <- function(blocks, light) {
+  heavy <- which(!light)
+  heavy <- heavy[order(-vapply(blocks[heavy], `[[`, numeric(1), "count"))]
+  vapply(seq_along(blocks), function(b) {
+    if (!light[b]) return(NA_integer_)
+    holds <- vapply(heavy, function(h) all(blocks[[b]]$positions %in% blocks[[h]]$positions), logical(1))
+    if (any(holds)) heavy[which(holds)[1]] else NA_integer_
+  }, integer(1))
+}
+
+# Share of the rows held by the blocks whose information the optimiser's
+# metric may take from a heavier block, or from an earlier point.
 light_share <- 0.1
 
 # The light blocks: the smallest blocks by rows that together hold at most

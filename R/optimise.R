@@ -275,22 +275,23 @@ scoring_run <- function(problem, start, control) {
 }
 
 # The gradient at theta and the metric B: the expected information when
-# `previous` is NULL (with the light blocks' parts kept from `stale` when
-# given, see information_parts()), else the previous metric with a BFGS
+# `previous` is NULL (the cheaper metric of information_parts() unless
+# `cheap` is FALSE), else the previous metric with a BFGS
 # update from the move in phi and the change of the gradient. `fresh`: the
 # metric is the expected information at theta, every block renewed.
 # NULL where the moments' covariance blocks cannot be factorised.
-scoring_state <- function(problem, theta, previous, damped = FALSE, stale = NULL) {
-  tryCatch(scoring_terms(problem, theta, previous, damped, stale), error = function(e) NULL)
+scoring_state <- function(problem, theta, previous, damped = FALSE, cheap = TRUE, stale = NULL) {
+  tryCatch(scoring_terms(problem, theta, previous, damped, cheap, stale), error = function(e) NULL)
 }
 
-# The state at theta with the metric renewed from the information: the
-# light blocks' parts kept from the last renewal, except after a metric
-# renewed that way has failed (`failed`), when every block is renewed.
+# The state at theta with the metric renewed from the information, the
+# cheaper metric of information_parts() (light blocks from heavier ones or
+# the last renewal), except after a metric renewed that way has failed
+# (`failed`), when every block's information is made exactly.
 renewed_state <- function(problem, theta, state, failed = FALSE) {
-  partial <- isTRUE(state$geometry$stale) && is.null(state$parts)
-  stale <- if (!(failed && partial)) last_parts(state)
-  scoring_state(problem, theta, NULL, stale = stale)
+  cheap_before <- isTRUE(state$geometry$stale) && is.null(state$parts)
+  if (failed && cheap_before) return(scoring_state(problem, theta, NULL, cheap = FALSE))
+  scoring_state(problem, theta, NULL, stale = last_parts(state))
 }
 
 # The information's parts behind a state's metric (those of its last
@@ -300,13 +301,13 @@ last_parts <- function(state) {
   if (!is.null(state$geometry$parts)) state$geometry$parts else state$parts
 }
 
-scoring_terms <- function(problem, theta, previous, damped = FALSE, stale = NULL) {
+scoring_terms <- function(problem, theta, previous, damped = FALSE, cheap = TRUE, stale = NULL) {
   model <- problem$model
   geometry <- point_geometry(problem, theta)
   gradient <- objective_gradient(problem, geometry)
   phi <- phi_of_theta(model, theta)
   if (is.null(previous)) {
-    geometry <- with_information(problem, geometry, stale)
+    geometry <- with_information(problem, geometry, cheap, stale)
     metric <- expected_information(problem, geometry$parts)
     return(list(theta = theta, phi = phi, gradient = gradient, metric = metric, fresh = !geometry$stale,
                 fixed = diag(metric) <= 0, geometry = geometry))

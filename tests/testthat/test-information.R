@@ -58,11 +58,12 @@ test_that("each study's share of the information is that of its cells, and the s
   expect_equal(shares[[7]], unname(expected_information(alone, alone_parts)), tolerance = 1e-12)
 })
 
-test_that("a renewal keeps the light blocks' parts and renews the rest", {
+test_that("the cheaper metric takes light blocks from heavier ones, or from an earlier point", {
   # Item nonresponse: one large block per cohort and many blocks of a few
   # records. The light blocks together hold at most light_share of the
-  # rows; their parts are kept from the earlier point, the others are
-  # those of the new point.
+  # rows; one within a heavy block's positions takes that block's terms at
+  # its coordinates, any other keeps its parts from the earlier point; the
+  # heavy blocks are exact at the new point.
   model <- recovery_model()
   records <- vq_simulate(model, recovery_truth(), n_studies = 4, n = 300, seed = 9, records = TRUE)
   set.seed(9)
@@ -76,13 +77,26 @@ test_that("a renewal keeps the light blocks' parts and renews the rest", {
   expect_true(any(light) && any(!light))
   expect_lte(sum(rows[light]), light_share * sum(rows))
   expect_gt(min(rows[!light]), max(rows[light]))
+  parents <- block_parents(problem$blocks, light)
+  expect_true(any(!is.na(parents)))
   before <- test_point(problem)
   after <- before + 0.05
   old <- with_information(problem, point_geometry(problem, before))
-  fresh <- with_information(problem, point_geometry(problem, after))
-  kept <- with_information(problem, point_geometry(problem, after), stale = old$parts)
-  expect_true(kept$stale)
-  expect_false(fresh$stale)
-  expect_identical(kept$parts[light], old$parts[light])
-  expect_identical(kept$parts[!light], fresh$parts[!light])
+  exact <- with_information(problem, point_geometry(problem, after))
+  cheap <- with_information(problem, point_geometry(problem, after), cheap = TRUE, stale = old$parts)
+  expect_true(cheap$stale)
+  expect_false(exact$stale)
+  expect_identical(cheap$parts[!light], exact$parts[!light])
+  orphans <- light & is.na(parents)
+  expect_identical(cheap$parts[orphans], old$parts[orphans])
+  for (b in which(light & !is.na(parents))) {
+    parent <- exact$parts[[parents[b]]]
+    local <- match(exact$parts[[b]]$index, parent$index)
+    expect_identical(cheap$parts[[b]]$per_row, parent$per_row[local, local])
+    expect_identical(cheap$parts[[b]]$rows, exact$parts[[b]]$rows)
+  }
+  # A metric, not the information: close to it all the same.
+  I_cheap <- expected_information(problem, cheap$parts)
+  I_exact <- expected_information(problem, exact$parts)
+  expect_lt(max(abs(I_cheap - I_exact)) / max(abs(I_exact)), 0.05)
 })
