@@ -65,8 +65,8 @@ TRUE)` to see it.
 
 In simulations (50 data sets, 100 replicates each), percentile intervals
 of the latent correlations covered 0.90 of the time with 20 studies of
-records, where Wald intervals (before their small-sample correction)
-covered 0.92; with 40 studies of summaries they covered 0.95 but were
+records, where Wald intervals (with their small-sample correction)
+covered 0.945; with 40 studies of summaries they covered 0.95 but were
 wide (half the range of a correlation), while
 most fits ended at the boundary without Wald intervals: see the vignette
 "What the data can tell". With fewer studies of records, percentile
