@@ -66,3 +66,16 @@ word <- function(template, .envir = parent.frame()) cli::format_inline(template,
 count_of <- function(count, one, many = paste0(one, "s")) {
   sprintf("%d %s", count, if (count == 1) one else many)
 }
+
+# The first few of a list, quoted, and how many more: "\"a\", \"b\", \"c\"
+# and 5 more", so that a note stays a few lines however long the list.
+some_of <- function(items, shown = 4, quote = TRUE) {
+  text <- if (quote) sprintf("\"%s\"", items) else items
+  if (length(items) <= shown + 1) return(paste_and(text))
+  sprintf("%s and %d more", paste(text[seq_len(shown)], collapse = ", "), length(items) - shown)
+}
+
+paste_and <- function(text) {
+  if (length(text) < 2) return(paste(text, collapse = ""))
+  paste(paste(text[-length(text)], collapse = ", "), "and", text[length(text)])
+}

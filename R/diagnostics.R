@@ -158,6 +158,14 @@ fit_findings <- function(fit, type = "robust") {
   }
   few <- few_studies_text(fit$studies, type)
   if (length(few)) add("few_studies", few, FALSE, TRUE)
+  waiting <- second_round_missing(fit$studies)
+  if (length(waiting) && type %in% c("robust", "records")) {
+    add("second_round_missing", word(paste(
+      "The second round of {cli::qty(length(waiting))}stud{?y/ies} {some_of(waiting)} is still to come:",
+      "the parameters {cli::qty(length(waiting))}{?it carries/they carry}",
+      if (type == "records") "have no record-level standard errors until then."
+      else "keep the standard errors they had before the second round until then.")), FALSE, TRUE)
+  }
   if (type == "model" && any(sources == "record")) {
     add("model_se_records", paste(
       "Model-based standard errors treat each record's moment vector as normal, which it is not;",
@@ -247,11 +255,8 @@ few_listed <- function(layout, counts, few) {
 shared_model_se <- function(studies, type) {
   if (!type %in% c("robust", "model") || !any(cell_sources(studies) == "share")) return(character())
   layout <- studies$model$natural
-  waiting <- reported_variables(studies, "share") & !studies$labels %in% studies$second_round
-  on_shares <- unname((colSums(waiting) > 0)[layout$variable])
-  on_shares[layout$kind == "cor"] <- pair_values(crossprod(waiting * 1), studies$model$variables) > 0
   kinds <- if (type == "robust") robust_se_kinds(studies) else rep("model", nrow(layout))
-  layout$name[on_shares & kinds == "model"]
+  layout$name[awaits_second_round(studies) & kinds == "model"]
 }
 
 # Coverage of model-based standard errors of shared aggregates, measured by

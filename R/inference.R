@@ -175,8 +175,7 @@ covariances <- function(problem, theta, information, control, at_boundary, piece
   }
   share <- function(k) study_information(parts, k, P)
   in_phi <- list(model = bread, studies = cluster_sandwich(bread, scores, kept, correction, share, expected),
-                 records = sandwich(bread, kept = kept, meat = units$meat,
-                                    m = if (units$available) units$units else 0))
+                 records = records_sandwich(bread, kept, units, share))
   in_phi <- lapply(in_phi, function(V) {
     covariance_to_user_units(V, model, problem$scaling, "phi")
   })
@@ -189,6 +188,22 @@ covariances <- function(problem, theta, information, control, at_boundary, piece
   list(vcov_phi = in_phi, se_scope = scope, identified = diag(information) > 0,
        information_matrix = information,
        unit_sums = units[c("records", "missing", "available")])
+}
+
+# The record-level sandwich. Studies whose second round has not come yet
+# leave the coordinates their cells move without a variance (NA); the rest
+# take the sandwich whose meat holds, for those studies, their share of the
+# information (what their units' sums would be under the model) in place
+# of the sums to come. A coordinate that no such study moves is reached by
+# them only through the bread's off-diagonal entries, so its variance is
+# the record-level one up to that part.
+records_sandwich <- function(bread, kept, units, share) {
+  meat <- units$meat
+  for (k in units$missing_studies) meat <- meat + share(k)
+  out <- sandwich(bread, kept = kept, meat = meat, m = if (units$available) units$units else 0)
+  out[units$waiting, ] <- NA
+  out[, units$waiting] <- NA
+  out
 }
 
 # A covariance in phi (user units) as the covariance of coef()'s parameter
@@ -327,10 +342,31 @@ below_threshold_coverage <- paste(
 )
 
 # The kind of standard error behind each natural parameter under
-# type = "robust".
+# type = "robust". A parameter that a study still to send its second round
+# carries keeps what it had before that round.
 robust_se_kinds <- function(studies) {
   counts <- natural_study_counts(studies)
-  ifelse(counts >= few_studies, "studies", ifelse(rests_on_records(studies), "records", "model"))
+  records <- rests_on_records(studies) & !awaits_second_round(studies)
+  ifelse(counts >= few_studies, "studies", ifelse(records, "records", "model"))
+}
+
+# For each natural parameter: whether a study that shared aggregates
+# carries it and has not sent its second round (no record-level sums yet).
+awaits_second_round <- function(studies) {
+  layout <- studies$model$natural
+  waiting <- reported_variables(studies, "share") & !studies$labels %in% studies$second_round
+  out <- unname((colSums(waiting) > 0)[layout$variable])
+  out[layout$kind == "cor"] <- pair_values(crossprod(waiting * 1), studies$model$variables) > 0
+  out
+}
+
+# Labels of the studies that shared aggregates and have not sent their
+# second round, once some site has (before any, the first round stands as
+# it is).
+second_round_missing <- function(studies) {
+  if (!length(studies$second_round)) return(character())
+  shared <- unique(studies$labels[cell_studies(studies)[cell_sources(studies) == "share"]])
+  setdiff(shared, studies$second_round)
 }
 
 # For each natural parameter: whether records carry it (some record

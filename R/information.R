@@ -357,15 +357,19 @@ unit_scores <- function(model, derivatives, studies) {
 # * record cells of a fit (which keeps no record) and cells of shared
 #   aggregates: the sums in `known` (`records`: the fit's own, at its
 #   estimate; `shares`: the sites' second round, by study label).
-# Returns the meat, the number of units, the labels of studies whose units
-# are not covered, and the record cells' part (what a fit keeps).
+# Returns the meat, the number of units, the labels and numbers of studies
+# whose units are not covered (a second round still to come) with the
+# coordinates their cells move (`waiting`, P flags), and the record cells'
+# part (what a fit keeps).
 unit_meat <- function(model, derivatives, studies, known = NULL, chunk = record_chunk) {
   geometry <- geometry_cache(model, derivatives)
   n_marginal <- sum(marginal_parameters(model))
   P <- n_parameters(model)
   records <- others <- matrix(0, P, P)
-  record_units <- other_units <- 0
+  record_units <- other_units <- waiting_units <- 0
   missing <- character()
+  missing_studies <- integer()
+  waiting <- logical(P)
   for (cell in studies$cells) {
     label <- studies$labels[cell$study]
     if (cell$source == "summary") {
@@ -383,6 +387,10 @@ unit_meat <- function(model, derivatives, studies, known = NULL, chunk = record_
     } else if (cell$source == "record" && is.null(known$records) ||
                cell$source != "record" && !label %in% known$shares$labels) {
       missing <- c(missing, label)
+      missing_studies <- c(missing_studies, cell$study)
+      shape <- block_structure(model, cell$positions, cell_pattern(cell))
+      waiting[c(shape$marginal, n_marginal + shape$pairs)] <- TRUE
+      waiting_units <- waiting_units + cell$count
     }
   }
   if (!is.null(known$records)) {
@@ -397,9 +405,12 @@ unit_meat <- function(model, derivatives, studies, known = NULL, chunk = record_
   meat <- records + others
   # Record-level standard errors need units that are records (or the
   # sites' sums for them): not for summaries alone.
+  # A study still to send its round leaves the coordinates it moves without
+  # record-level sums; the others have them once some sums are in.
   missing <- unique(missing)
-  list(meat = meat, units = record_units + other_units, missing = missing,
-       available = !length(missing) && (record_units > 0 || !is.null(known$shares)),
+  list(meat = meat, units = record_units + other_units + waiting_units, missing = missing,
+       missing_studies = unique(missing_studies), waiting = waiting,
+       available = !all(waiting) && (record_units > 0 || !is.null(known$shares)),
        records = if (record_units > 0) list(meat = records, units = record_units))
 }
 

@@ -181,6 +181,55 @@ test_that("record-level standard errors without records are refused, naming the 
   expect_identical(vcov(scored), vcov(scored, "records"))
 })
 
+test_that("a second round in pieces: parameters keep their standard errors until all their studies are in", {
+  model <- share_model()
+  R <- vq_example_records
+  # Ten cohorts each; health is measured by two cohorts of the first site
+  # alone, whose round comes first.
+  two_sites <- site_records()
+  two_sites$north$health[!two_sites$north$study %in% c("cohort05", "cohort09")] <- NA
+  two_sites$south$health <- NA
+  sites <- list(
+    "two sites" = two_sites,
+    # One cohort each: cohort14 alone measures diabetes, activity and health.
+    "two cohorts" = split(R[R$study %in% c("cohort14", "cohort13"), ], R$study[R$study %in% c("cohort14", "cohort13")])[2:1]
+  )
+  for (case in names(sites)) {
+    site <- sites[[case]]
+    shares <- lapply(site, vq_share, model = model, min_records = 1)
+    fit <- vq_fit(do.call(c, unname(shares)))
+    rounds <- lapply(site, vq_share_scores, model = model, fit = fit, min_records = 1)
+    first <- vq_add_scores(fit, rounds[[1]])
+    full <- vq_add_scores(first, rounds[[2]])
+    table <- function(x, type = "robust") natural_table(x, type)
+    before <- table(fit)
+    piece <- table(first)
+    identified <- correlation_basis(fit$studies)[rownames(piece)] %in% c(NA, "records", "summaries")
+    expect_false(anyNA(piece$se[identified]), label = case)
+    expect_false(anyNA(confint(first)[identified, ]), label = case)
+    expect_false(anyNA(diag(vcov(first))), label = case)
+    # Parameters that the missing site carries keep what they had; the
+    # others take the kind the rule gives them once their studies are in.
+    waiting <- awaits_second_round(first$studies)
+    expect_true(any(waiting) && any(!waiting), label = case)
+    expect_equal(piece[waiting, c("se", "se_type")], before[waiting, c("se", "se_type")], label = case)
+    expect_identical(piece$se_type[!waiting], table(full)$se_type[!waiting], label = case)
+    arrived <- !waiting & piece$se_type == "records"
+    expect_true(any(arrived), label = case)
+    expect_equal(piece$se[arrived], table(full)$se[arrived], tolerance = 0.02, label = case)
+    # Record-level ones appear for what has arrived, and the summary names
+    # the studies still to come.
+    records <- table(first, "records")
+    expect_identical(is.na(records$se)[identified], waiting[identified], label = case)
+    missing <- site[[2]]$study[1]
+    for (type in c("robust", "records")) {
+      expect_match(summary(first, type = type)$notes, missing, fixed = TRUE, all = FALSE, label = case)
+    }
+    expect_false(any(grepl("still to come", summary(full)$notes)), label = case)
+  }
+  expect_snapshot(cat(summary(first)$notes, sep = "\n"))
+})
+
 test_that("a second round belongs to its fit: model, estimate, studies and records are checked", {
   model <- share_model()
   sites <- site_records()
