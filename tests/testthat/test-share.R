@@ -230,6 +230,19 @@ test_that("a second round in pieces: parameters keep their standard errors until
   expect_snapshot(cat(summary(first)$notes, sep = "\n"))
 })
 
+test_that("both rounds of long integer64 study IDs keep every digit and belong together", {
+  skip_if_not_installed("bit64")
+  model <- share_model()
+  R <- site_records()$north
+  R$study <- bit64::as.integer64("90000000000000001") + match(R$study, unique(R$study))
+  labels <- unique(bit64::as.character.integer64(R$study))
+  fit <- vq_fit(vq_share(R, model, min_records = 1))
+  second <- vq_share_scores(R, model, fit, min_records = 1)
+  expect_identical(fit$studies$labels, labels)
+  expect_identical(second$labels, labels)
+  expect_identical(vq_add_scores(fit, second)$second_round$labels, labels)
+})
+
 test_that("a second round belongs to its fit: model, estimate, studies and records are checked", {
   model <- share_model()
   sites <- site_records()
