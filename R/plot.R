@@ -168,10 +168,11 @@ studies_parameter <- function(fit, parameter) {
     p <- fit$heterogeneity$table$p_value
     return(names[if (all(is.na(p))) 1 else which.min(p)])
   }
-  if (!is.character(parameter) || length(parameter) != 1 || !parameter %in% names) {
+  if (!is.character(parameter) || length(parameter) != 1 || is.na(parameter)) {
     vq_abort(c("{.arg parameter} must be the name of one natural parameter of the model.",
                i = "For instance {.val {utils::head(names, 3)}}; {.code fit$model$natural$name} lists them."),
              "argument")
   }
-  parameter
+  canonical_parameters(parameter, names, "parameter",
+                       hint = "{.code fit$model$natural$name} lists them, such as {.val {first}}.")
 }

@@ -84,8 +84,9 @@ summary.vq_fit <- function(object, type = c("robust", "records", "studies", "mod
 #'
 #' @param object A fit from [vq_fit()].
 #' @param parm Parameters, by name (the row names of `summary(fit)`'s
-#'   tables, such as `"age: mean"` or `"cor(age, bmi)"`) or by position;
-#'   all of them by default.
+#'   tables, such as `"age: mean"` or `"cor(age, bmi)"`; any spacing, and a
+#'   correlation's variables in either order: `"cor(bmi,age)"`) or by
+#'   position; all of them by default.
 #' @param level Confidence level.
 #' @param type Standard errors, as in [summary.vq_fit()].
 #' @param ... Unused.
@@ -112,18 +113,10 @@ confint.vq_fit <- function(object, parm, level = 0.95, type = c("robust", "recor
   out[chosen_parameters(parm, rownames(out)), , drop = FALSE]
 }
 
-# Rows named by `parm`, by name or position; anything else is refused by
-# name.
+# Rows named by `parm`, by name (as canonical_parameters() reads it) or
+# position; anything else is refused by name.
 chosen_parameters <- function(parm, names) {
-  if (is.character(parm) && !anyNA(parm)) {
-    unknown <- setdiff(parm, names)
-    if (length(unknown)) {
-      vq_abort(c("Unknown parameter{?s} in {.arg parm}: {.val {unknown}}.",
-                 i = "Name rows of {.code summary(fit)}, such as {.val {names[1]}}, or give their positions (1 to {length(names)})."),
-               "argument")
-    }
-    return(match(parm, names))
-  }
+  if (is.character(parm) && !anyNA(parm)) return(match(canonical_parameters(parm, names), names))
   if (is.numeric(parm) && !anyNA(parm) && all(parm == round(parm))) {
     outside <- parm[parm < 1 | parm > length(names)]
     count <- length(names)

@@ -22,6 +22,7 @@ test_that("the forest plot draws one parameter's study estimates, by name or the
   tests <- vq_heterogeneity(fit)
   expect_identical(studies_parameter(fit, NULL), tests$parameter[which.min(tests$p_value)])
   expect_identical(studies_parameter(fit, "age: sd"), "age: sd")
+  expect_identical(studies_parameter(fit, "cor(bmi,age)"), "cor(age, bmi)")
   expect_snapshot(error = TRUE, {
     plot(fit, "studies", parameter = "age")
     plot(fit, "studies", parameter = c("age: mean", "bmi: mean"))
