@@ -381,6 +381,11 @@ vq_read_share <- function(file, model) {
     vq_abort(c("{.file {file}} is not a usable share: {what}.",
                i = "Ask the site for the file as {.fn vq_write_share} wrote it."), "data")
   }
+  if (is.list(content) && identical(content$format, scores_format)) {
+    vq_abort(c("{.file {file}} is a site's second round, not a first-round share.",
+               i = "Read it with {.code vq_read_share_scores(file, fit)} and add it to the fit with {.fn vq_add_scores}."),
+             "data")
+  }
   if (!is.list(content) || !identical(content$format, share_format)) fail("it is not a velquist share file")
   check_share_version(content$version, fail)
   checksum <- content$checksum
@@ -777,10 +782,12 @@ vq_read_share_scores <- function(file, fit) {
                i = "Ask the site for the file as {.fn vq_write_share} wrote it from {.fn vq_share_scores}."),
              "data")
   }
-  if (!is.list(content) || !identical(content$format, scores_format)) {
-    fail(if (identical(content$format, share_format)) "it is a first-round share (read it with vq_read_share())"
-         else "it is not a velquist second-round file")
+  if (is.list(content) && identical(content$format, share_format)) {
+    vq_abort(c("{.file {file}} is a first-round share, not a site's second round.",
+               i = "Read it with {.code vq_read_share(file, model)}; a second round comes from {.fn vq_share_scores}."),
+             "data")
   }
+  if (!is.list(content) || !identical(content$format, scores_format)) fail("it is not a velquist second-round file")
   if (!identical(content$version, share_version)) fail(sprintf("it is of version %s, not %d",
                                                               format(content$version), share_version))
   checksum <- content$checksum

@@ -243,6 +243,27 @@ test_that("both rounds of long integer64 study IDs keep every digit and belong t
   expect_identical(vq_add_scores(fit, second)$second_round$labels, labels)
 })
 
+test_that("each reader names the other round's file and the reader it needs", {
+  model <- share_model()
+  R <- site_records()$north
+  share <- vq_share(R, model)
+  fit <- vq_fit(share)
+  files <- c(first = tempfile(fileext = ".json"), second = tempfile(fileext = ".json"))
+  on.exit(unlink(files))
+  vq_write_share(share, files[["first"]])
+  vq_write_share(vq_share_scores(R, model, fit), files[["second"]])
+  cases <- list(
+    list(read = function() vq_read_share(files[["second"]], model), says = c("second round, not", "vq_read_share_scores(")),
+    list(read = function() vq_read_share_scores(files[["first"]], fit), says = c("first-round share, not", "vq_read_share("))
+  )
+  for (case in cases) {
+    condition <- expect_error(case$read(), class = "velquist_error_data")
+    for (text in case$says) expect_match(conditionMessage(condition), text, fixed = TRUE)
+  }
+  expect_snapshot(error = TRUE, vq_read_share(files[["second"]], model),
+                  transform = function(lines) gsub("'[^']*\\.json'", "'<file>'", lines))
+})
+
 test_that("a second round belongs to its fit: model, estimate, studies and records are checked", {
   model <- share_model()
   sites <- site_records()
