@@ -639,10 +639,7 @@ check_scores_fit <- function(scores, fit, class = "argument") {
     fail("The second round was computed for another model than the fit's.",
          "Compute it with the fit's model.")
   }
-  estimate <- unname(coef(fit))
-  if (length(scores$estimate) != length(estimate) ||
-      any(abs(unname(scores$estimate) - estimate) > 1e-10 * pmax(abs(estimate), 1)) ||
-      !identical(lapply(scores$scaling, unname), lapply(fit$scaling, unname))) {
+  if (!same_estimate(scores, fit)) {
     fail("The second round was computed at another estimate than this fit's.",
          "The sites compute it with {.fn vq_share_scores} from this very fit.")
   }
@@ -658,6 +655,24 @@ check_scores_fit <- function(scores, fit, class = "argument") {
     }
   }
   invisible(scores)
+}
+
+# Whether a second round was computed at the fit's estimate and fitting
+# units, up to what the optimiser can tell apart: a refit of the same data
+# (the same shares combined in another order) ends within step_tol standard
+# errors of it, and pools its fitting units in another order of rounding.
+# Sums that far apart give the same standard errors to many digits.
+same_estimate <- function(scores, fit) {
+  estimate <- unname(coef(fit))
+  given <- unname(scores$estimate)
+  if (length(given) != length(estimate) || !identical(scores$scaling$variables, fit$scaling$variables)) return(FALSE)
+  se <- suppressWarnings(sqrt(diag(coef_covariance(fit, "model"))))
+  step <- if (is.null(fit$control$step_tol)) 0 else fit$control$step_tol
+  tolerance <- pmax(ifelse(is.finite(se), step * se, 0), 1e-10 * pmax(abs(estimate), 1))
+  close <- function(a, b) length(a) == length(b) && all(abs(a - b) <= 1e-10 * pmax(abs(b), 1))
+  all(abs(given - estimate) <= tolerance) &&
+    close(unname(scores$scaling$location), unname(fit$scaling$location)) &&
+    close(unname(scores$scaling$scale), unname(fit$scaling$scale))
 }
 
 #' @export
@@ -747,9 +762,12 @@ scores_content <- function(scores) {
 #'
 #' Reads a file that [vq_write_share()] wrote from [vq_share_scores()] and
 #' checks it against the fit it belongs to: the file's checksum, its model,
-#' its estimate and fitting units (those of `fit`, to 17 significant
-#' digits), its studies (shared cohorts of the fit, with the patterns and
-#' counts of records they shared in the first round) and the sums
+#' its estimate and fitting units (those of `fit`, up to what the
+#' optimiser can tell apart: within `step_tol` standard errors, see
+#' [vq_control()], so that a refit of the same shares combined in another
+#' order takes the same second round), its studies (shared cohorts of the
+#' fit, matched by label, with the patterns and counts of records they
+#' shared in the first round) and the sums
 #' themselves (symmetric, finite, positive semi-definite). Add what it
 #' returns to the fit with [vq_add_scores()].
 #'

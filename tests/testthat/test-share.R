@@ -264,6 +264,27 @@ test_that("each reader names the other round's file and the reader it needs", {
                   transform = function(lines) gsub("'[^']*\\.json'", "'<file>'", lines))
 })
 
+test_that("a second round fits a refit of the same shares in another order, within the optimiser's precision", {
+  model <- share_model()
+  sites <- site_records()
+  shares <- lapply(sites, vq_share, model = model)
+  fit <- vq_fit(c(shares$north, shares$south))
+  rounds <- lapply(sites, vq_share_scores, model = model, fit = fit)
+  scored <- vq_add_scores(fit, rounds$north, rounds$south)
+  reordered <- vq_fit(c(shares$south, shares$north))
+  expect_false(identical(reordered$scaling, fit$scaling) && identical(coef(reordered), coef(fit)))
+  se <- function(x) natural_table(x, "records")$se
+  expect_equal(se(vq_add_scores(reordered, rounds$south, rounds$north)), se(scored), tolerance = 1e-8)
+  # Off by a fraction of step_tol standard errors: the same estimate; by
+  # many: another one.
+  theta_se <- sqrt(diag(vcov(fit, "model")))
+  for (case in list(list(shift = 0.5, same = TRUE), list(shift = 100, same = FALSE))) {
+    moved <- rounds$north
+    moved$estimate <- moved$estimate + case$shift * fit$control$step_tol * theta_se
+    expect_identical(same_estimate(moved, fit), case$same, label = format(case$shift))
+  }
+})
+
 test_that("a second round belongs to its fit: model, estimate, studies and records are checked", {
   model <- share_model()
   sites <- site_records()
