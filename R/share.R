@@ -244,10 +244,14 @@ share_version <- 1L
 #' `vq_read_share()` reads it back, checks everything and returns prepared
 #' data to fit, alone or combined with [c()][c.vq_studies()].
 #' `vq_write_share()` also writes a site's second round from
-#' [vq_share_scores()] (format "velquist share scores", version 1: the
-#' model, the fit's parameter names, estimate and fitting units, and per
-#' study its patterns, counts of records and sums, with the same checksum);
-#' read it with [vq_read_share_scores()].
+#' [vq_share_scores()] (format "velquist share scores", version 2: the
+#' model, the fit's parameter names, estimate and fitting units to 17
+#' significant digits, and per study its patterns, counts of records and
+#' sums: the coordinates its records move, by position in the list of
+#' coordinates, and the upper triangle of their block, row by row, to 15
+#' significant digits; the sums of the other coordinates are zero. With the
+#' same checksum); read it with [vq_read_share_scores()], which also reads
+#' version 1 (all P rows of each study's sums).
 #'
 #' The file (format "velquist share", version 1) holds: the model (each
 #' variable's name, kind and categories); `min_records`; one entry per
@@ -335,16 +339,42 @@ model_description <- function(model) {
 }
 
 # The file's text with its checksum, which covers the content as a reader
-# will parse it.
+# will parse it. A second round of version 2 is parsed with its arrays of
+# numbers as vectors (far faster for hundreds of thousands of sums) and
+# takes the checksum of values_checksum(), as the last member of the text
+# that was parsed (formatting it once).
 sealed_share_json <- function(content) {
-  content$checksum <- share_checksum(jsonlite::fromJSON(share_json(content), simplifyVector = FALSE))
-  share_json(content)
+  if (!is_values_checksummed(content)) {
+    content$checksum <- share_checksum(parse_share_json(share_json(content)))
+    return(share_json(content))
+  }
+  content$checksum <- NULL
+  text <- share_json(content)
+  checksum <- values_checksum(parse_share_json(text, simplify = TRUE))
+  # The text ends with the content's closing brace on a line of its own.
+  paste0(substring(text, 1, nchar(text) - 2), ",\n  \"checksum\": \"", checksum, "\"\n}")
+}
+
+is_values_checksummed <- function(content) {
+  identical(content$format, scores_format) && is.numeric(content$version) && length(content$version) == 1 &&
+    content$version >= 2
+}
+
+# The checksum a file's parsed content (without its checksum) should carry.
+content_checksum <- function(content) {
+  if (is_values_checksummed(content)) values_checksum(content) else share_checksum(content)
+}
+
+parse_share_json <- function(text, simplify = FALSE) {
+  if (!simplify) return(jsonlite::fromJSON(text, simplifyVector = FALSE))
+  jsonlite::fromJSON(text, simplifyVector = TRUE, simplifyDataFrame = FALSE, simplifyMatrix = FALSE)
 }
 
 # A numeric vector as a JSON array of 17 significant digits, which reads
-# back as the same doubles (jsonlite's own formatting keeps 15).
-exact_numbers <- function(x) {
-  structure(paste0("[", paste(sprintf("%.17g", x), collapse = ","), "]"), class = "json")
+# back as the same doubles (jsonlite's own formatting keeps 15), or of
+# fewer where that is all a number needs.
+exact_numbers <- function(x, digits = 17) {
+  structure(paste0("[", paste(sprintf(paste0("%.", digits, "g"), x), collapse = ","), "]"), class = "json")
 }
 
 table_rows <- function(table) {
@@ -364,6 +394,25 @@ share_checksum <- function(content) {
     if (is.numeric(x)) sprintf("%.17g", as.double(x)) else as.character(x)
   }, how = "unlist")
   text_md5(unname(values))
+}
+
+# The MD5 of every value of the parsed content in order, numbers as their
+# 8 bytes (little-endian doubles) and text in UTF-8, each string ended by a
+# zero byte: the same test of every value, without formatting each number.
+values_checksum <- function(content) {
+  path <- tempfile()
+  on.exit(unlink(path))
+  connection <- file(path, "wb")
+  rapply(content, function(x) {
+    if (is.numeric(x)) {
+      writeBin(as.double(x), connection, endian = "little")
+    } else {
+      writeBin(enc2utf8(as.character(x)), connection)
+    }
+    NULL
+  }, how = "list")
+  close(connection)
+  unname(tools::md5sum(path))
 }
 
 #' @rdname vq_write_share
@@ -675,6 +724,26 @@ same_estimate <- function(scores, fit) {
     close(unname(scores$scaling$scale), unname(fit$scaling$scale))
 }
 
+# A study's sums as a file of version 2 gives them (the coordinates they
+# move and the upper triangle of their block) or of version 1 (P rows):
+# those coordinates and the block; NULL when their sizes do not fit.
+block_sums <- function(entry, P, numbers) {
+  coordinates <- numbers(entry$coordinates)
+  values <- numbers(entry$sums)
+  m <- length(coordinates)
+  if (!m || anyNA(coordinates) || any(coordinates != round(coordinates)) || any(coordinates < 1 | coordinates > P) ||
+      is.unsorted(coordinates, strictly = TRUE) || length(values) != m * (m + 1) / 2) {
+    return(NULL)
+  }
+  list(coordinates = as.integer(coordinates), block = from_upper_by_rows(values, m))
+}
+
+full_sums <- function(entry, P, numbers) {
+  sums <- tryCatch(do.call(rbind, lapply(entry$sums, numbers)), error = function(e) NULL)
+  if (is.null(sums) || !identical(dim(sums), c(P, P))) return(NULL)
+  list(coordinates = seq_len(P), block = sums)
+}
+
 #' @export
 print.vq_share_scores <- function(x, ...) {
   P <- n_parameters(x$model)
@@ -729,15 +798,27 @@ vq_add_scores <- function(fit, ...) {
 
 scores_format <- "velquist share scores"
 
+# Version 2 gives each study's sums over the coordinates its records move
+# alone (the others are zero throughout), as the upper triangle of that
+# block; version 1 gave all P rows. Both are read.
+scores_version <- 2L
+
+# Significant digits of the sums in the file: standard errors from the
+# sums read back agree with those from the sums themselves to about 1e-14.
+# The estimate and fitting units keep 17, which read back as the same
+# doubles.
+sums_digits <- 15
+
 # The file's content of a second round: the fit it belongs to (model,
 # parameter names and estimate, fitting units) and each study's patterns,
-# counts and sums, rows of 17 significant digits.
+# counts and sums (the coordinates they move, by position in
+# `coordinates`, and the upper triangle of their block, row by row).
 scores_content <- function(scores) {
   model <- scores$model
   moments <- model$moments$name
   list(
     format = scores_format,
-    version = share_version,
+    version = scores_version,
     model = model_description(model),
     min_records = scores$min_records,
     parameters = model$parameters$name,
@@ -753,9 +834,20 @@ scores_content <- function(scores) {
              list(moments = I(moments[as.integer(strsplit(patterns$positions[i], ",")[[1]])]),
                   records = patterns$records[i])
            }),
-           sums = unname(lapply(seq_len(nrow(meat)), function(i) exact_numbers(meat[i, ]))))
+           coordinates = I(unname(which(diag(meat) > 0))),
+           sums = exact_numbers(upper_by_rows(meat[diag(meat) > 0, diag(meat) > 0, drop = FALSE]), sums_digits))
     })
   )
+}
+
+# The upper triangle of a square matrix, row by row, and the symmetric
+# matrix of m rows back from it.
+upper_by_rows <- function(x) t(x)[lower.tri(x, diag = TRUE)]
+
+from_upper_by_rows <- function(values, m) {
+  lower <- matrix(0, m, m)
+  lower[lower.tri(lower, diag = TRUE)] <- values
+  lower + t(lower) - diag(diag(lower), m)
 }
 
 #' Read a site's second round
@@ -791,7 +883,7 @@ vq_read_share_scores <- function(file, fit) {
   if (!is.character(file) || length(file) != 1 || is.na(file) || !file.exists(file)) {
     vq_abort("{.arg file} must be the path of an existing file.", "argument")
   }
-  content <- tryCatch(jsonlite::fromJSON(file, simplifyVector = FALSE), error = function(e) {
+  content <- tryCatch(parse_share_json(file, simplify = TRUE), error = function(e) {
     vq_abort(c("{.file {file}} is not a second round: it is not complete JSON.",
                i = "Was it cut short? Ask for it again."), "data")
   })
@@ -806,11 +898,13 @@ vq_read_share_scores <- function(file, fit) {
              "data")
   }
   if (!is.list(content) || !identical(content$format, scores_format)) fail("it is not a velquist second-round file")
-  if (!identical(content$version, share_version)) fail(sprintf("it is of version %s, not %d",
-                                                              format(content$version), share_version))
+  version <- content$version
+  if (!is.numeric(version) || length(version) != 1 || !version %in% c(1, scores_version)) {
+    fail(sprintf("it is of version %s; this velquist reads versions 1 and %d", format(version), scores_version))
+  }
   checksum <- content$checksum
   content$checksum <- NULL
-  if (!is.character(checksum) || !identical(checksum, share_checksum(content))) {
+  if (!is.character(checksum) || !identical(checksum, content_checksum(content))) {
     fail("it was changed after it was written (its checksum does not match)")
   }
   model <- fit$model
@@ -848,18 +942,17 @@ vq_read_share_scores <- function(file, fit) {
     pattern_table(positions, records)
   })
   meat <- lapply(content$studies, function(entry) {
-    sums <- tryCatch(do.call(rbind, lapply(entry$sums, numbers)), error = function(e) NULL)
-    if (is.null(sums) || !identical(dim(sums), c(P, P)) || any(!is.finite(sums))) {
-      fail(sprintf("study '%s' has sums of the wrong size", entry$study))
-    }
-    scale <- max(abs(sums), 1)
-    if (any(abs(sums - t(sums)) > 1e-10 * scale) ||
-        smallest_eigenvalue(sums) < -1e-8 * scale) {
+    sums <- if (version == 1) full_sums(entry, P, numbers) else block_sums(entry, P, numbers)
+    if (is.null(sums) || any(!is.finite(sums$block))) fail(sprintf("study '%s' has sums of the wrong size", entry$study))
+    block <- sums$block
+    scale <- max(abs(block), 1)
+    if (any(abs(block - t(block)) > 1e-10 * scale) || smallest_eigenvalue(block) < -1e-8 * scale) {
       fail(sprintf("study '%s' has sums that no records can have (not symmetric or not positive semi-definite)",
                    entry$study))
     }
-    dimnames(sums) <- list(phi_names(model), phi_names(model))
-    (sums + t(sums)) / 2
+    out <- matrix(0, P, P, dimnames = list(phi_names(model), phi_names(model)))
+    out[sums$coordinates, sums$coordinates] <- (block + t(block)) / 2
+    out
   })
   scores <- structure(list(model = model, labels = labels, meat = stats::setNames(meat, labels),
                            patterns = stats::setNames(patterns, labels),

@@ -285,6 +285,53 @@ test_that("a second round fits a refit of the same shares in another order, with
   }
 })
 
+test_that("a second round's file keeps each study's moved coordinates once, and earlier files still read", {
+  model <- share_model()
+  R <- vq_example_records
+  # cohort13 measures three of the six variables: most of its sums are zero.
+  site <- R[R$study %in% c("cohort12", "cohort13"), ]
+  fit <- vq_fit(vq_share(site, model, min_records = 1))
+  second <- vq_share_scores(site, model, fit, min_records = 1)
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  vq_write_share(second, file)
+  content <- jsonlite::fromJSON(file, simplifyVector = TRUE, simplifyDataFrame = FALSE)
+  moved <- lapply(second$meat, function(meat) unname(which(diag(meat) > 0)))
+  expect_lt(length(moved$cohort13), n_parameters(model))
+  for (entry in content$studies) {
+    m <- length(moved[[entry$study]])
+    expect_identical(as.integer(entry$coordinates), moved[[entry$study]], label = entry$study)
+    expect_length(entry$sums, m * (m + 1) / 2)
+  }
+  # Written as version 1 (all P rows of each study's sums) by an earlier
+  # velquist: read as well.
+  earlier <- tempfile(fileext = ".json")
+  on.exit(unlink(earlier), add = TRUE)
+  old <- scores_content(second)
+  old$version <- 1L
+  old$studies <- lapply(old$studies, function(entry) {
+    meat <- second$meat[[entry$study]]
+    entry$coordinates <- NULL
+    entry$sums <- unname(lapply(seq_len(nrow(meat)), function(i) exact_numbers(meat[i, ])))
+    entry
+  })
+  writeLines(sealed_share_json(old), earlier)
+  se <- function(x) natural_table(x, "records")$se
+  expected <- se(vq_add_scores(fit, second))
+  for (path in c(file, earlier)) {
+    back <- vq_read_share_scores(path, fit)
+    for (label in second$labels) {
+      expect_lt(max(abs(back$meat[[label]] - second$meat[[label]])) / max(abs(second$meat[[label]])), 1e-14)
+    }
+    expect_equal(se(vq_add_scores(fit, back)), expected, tolerance = 1e-12)
+  }
+  # Any changed sum breaks the checksum.
+  text <- readLines(file)
+  at <- grep("\"sums\"", text)[1]
+  text[at] <- sub("([0-9]),", "\\11,", text[at])
+  expect_error(vq_read_share_scores(rewritten(text), fit), "checksum", class = "velquist_error_data")
+})
+
 test_that("a second round belongs to its fit: model, estimate, studies and records are checked", {
   model <- share_model()
   sites <- site_records()
