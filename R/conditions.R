@@ -79,3 +79,16 @@ paste_and <- function(text) {
   if (length(text) < 2) return(paste(text, collapse = ""))
   paste(paste(text[-length(text)], collapse = ", "), "and", text[length(text)])
 }
+
+# Text such as a study label shown exactly in a message: quoted, control
+# characters and whitespace other than spaces escaped ("\\t", "\\u00a0"),
+# spaces kept as they are and never a place to break the line (cli turns
+# the no-break spaces back into spaces when it prints).
+exact_text <- function(x) {
+  x <- encodeString(x, quote = "\"")
+  other <- unique(unlist(regmatches(x, gregexpr("(?! )[\\h\\v]", x, perl = TRUE))))
+  for (character in other) {
+    x <- gsub(character, sprintf("\\u%04x", utf8ToInt(character)), x, fixed = TRUE)
+  }
+  gsub(" ", "\u00a0", x, fixed = TRUE)
+}
