@@ -404,9 +404,8 @@ unit_meat <- function(model, derivatives, studies, known = NULL, chunk = record_
   dimnames(records) <- list(phi_names(model), phi_names(model))
   meat <- records + others
   # Record-level standard errors need units that are records (or the
-  # sites' sums for them): not for summaries alone.
-  # A study still to send its round leaves the coordinates it moves without
-  # record-level sums; the others have them once some sums are in.
+  # sites' sums for them): not for summaries alone. A study still to send
+  # its round leaves the coordinates it moves without them.
   missing <- unique(missing)
   list(meat = meat, units = record_units + other_units + waiting_units, missing = missing,
        missing_studies = unique(missing_studies), waiting = waiting,

@@ -248,10 +248,11 @@ share_version <- 1L
 #' model, the fit's parameter names, estimate and fitting units to 17
 #' significant digits, and per study its patterns, counts of records and
 #' sums: the coordinates its records move, by position in the list of
-#' coordinates, and the upper triangle of their block, row by row, to 15
-#' significant digits; the sums of the other coordinates are zero. With the
-#' same checksum); read it with [vq_read_share_scores()], which also reads
-#' version 1 (all P rows of each study's sums).
+#' coordinates, and the upper triangle of their block, column by column, to
+#' 12 significant digits; the sums of the other coordinates are zero. Its
+#' checksum is the MD5 of the file's text, line endings aside, so that any
+#' edit is refused); read it with [vq_read_share_scores()], which also reads
+#' version 1 (all P rows of each study's sums, the checksum of the values).
 #'
 #' The file (format "velquist share", version 1) holds: the model (each
 #' variable's name, kind and categories); `min_records`; one entry per
@@ -338,31 +339,37 @@ model_description <- function(model) {
   })
 }
 
-# The file's text with its checksum, which covers the content as a reader
-# will parse it. A second round of version 2 is parsed with its arrays of
-# numbers as vectors (far faster for hundreds of thousands of sums) and
-# takes the checksum of values_checksum(), as the last member of the text
-# that was parsed (formatting it once).
+# The file's text with its checksum. A first-round share's (and an earlier
+# second round's) checksum covers the content as a reader will parse it; a
+# second round of version 2, with hundreds of thousands of sums, carries
+# the MD5 of its text as the last member: any change, even one that keeps
+# the values, breaks it.
 sealed_share_json <- function(content) {
-  if (!is_values_checksummed(content)) {
+  if (!is_text_checksummed(content)) {
     content$checksum <- share_checksum(parse_share_json(share_json(content)))
     return(share_json(content))
   }
   content$checksum <- NULL
   text <- share_json(content)
-  checksum <- values_checksum(parse_share_json(text, simplify = TRUE))
   # The text ends with the content's closing brace on a line of its own.
-  paste0(substring(text, 1, nchar(text) - 2), ",\n  \"checksum\": \"", checksum, "\"\n}")
+  paste0(substring(text, 1, nchar(text) - 2), ",\n  \"checksum\": \"", text_md5(text), "\"\n}")
 }
 
-is_values_checksummed <- function(content) {
+is_text_checksummed <- function(content) {
   identical(content$format, scores_format) && is.numeric(content$version) && length(content$version) == 1 &&
     content$version >= 2
 }
 
-# The checksum a file's parsed content (without its checksum) should carry.
-content_checksum <- function(content) {
-  if (is_values_checksummed(content)) values_checksum(content) else share_checksum(content)
+# The text of a file without its checksum member (the last one), line
+# endings as "\n" (a transfer that changes them changes nothing else), and
+# that checksum; NULL when it has none where the writer puts it.
+split_checksum <- function(text) {
+  if (grepl("\r", text, fixed = TRUE)) text <- gsub("\r\n", "\n", text, fixed = TRUE)
+  n <- nchar(text)
+  tail <- substring(text, max(1, n - 200), n)
+  found <- regmatches(tail, regexec(",\n  \"checksum\": \"([0-9a-f]{32})\"\n}[[:space:]]*$", tail))[[1]]
+  if (length(found) != 2) return(NULL)
+  list(text = paste0(substring(text, 1, n - nchar(found[1])), "\n}"), checksum = found[2])
 }
 
 parse_share_json <- function(text, simplify = FALSE) {
@@ -371,10 +378,9 @@ parse_share_json <- function(text, simplify = FALSE) {
 }
 
 # A numeric vector as a JSON array of 17 significant digits, which reads
-# back as the same doubles (jsonlite's own formatting keeps 15), or of
-# fewer where that is all a number needs.
-exact_numbers <- function(x, digits = 17) {
-  structure(paste0("[", paste(sprintf(paste0("%.", digits, "g"), x), collapse = ","), "]"), class = "json")
+# back as the same doubles (jsonlite's own formatting keeps 15).
+exact_numbers <- function(x) {
+  structure(paste0("[", paste(sprintf("%.17g", x), collapse = ","), "]"), class = "json")
 }
 
 table_rows <- function(table) {
@@ -394,25 +400,6 @@ share_checksum <- function(content) {
     if (is.numeric(x)) sprintf("%.17g", as.double(x)) else as.character(x)
   }, how = "unlist")
   text_md5(unname(values))
-}
-
-# The MD5 of every value of the parsed content in order, numbers as their
-# 8 bytes (little-endian doubles) and text in UTF-8, each string ended by a
-# zero byte: the same test of every value, without formatting each number.
-values_checksum <- function(content) {
-  path <- tempfile()
-  on.exit(unlink(path))
-  connection <- file(path, "wb")
-  rapply(content, function(x) {
-    if (is.numeric(x)) {
-      writeBin(as.double(x), connection, endian = "little")
-    } else {
-      writeBin(enc2utf8(as.character(x)), connection)
-    }
-    NULL
-  }, how = "list")
-  close(connection)
-  unname(tools::md5sum(path))
 }
 
 #' @rdname vq_write_share
@@ -724,6 +711,13 @@ same_estimate <- function(scores, fit) {
     close(unname(scores$scaling$scale), unname(fit$scaling$scale))
 }
 
+# Whether a symmetric matrix has no eigenvalue below -tolerance: then, and
+# only then up to rounding, it plus tolerance times the identity has a
+# Cholesky factor (far cheaper than its eigenvalues).
+near_semidefinite <- function(x, tolerance) {
+  !inherits(try(chol(x + diag(tolerance, nrow(x))), silent = TRUE), "try-error")
+}
+
 # A study's sums as a file of version 2 gives them (the coordinates they
 # move and the upper triangle of their block) or of version 1 (P rows):
 # those coordinates and the block; NULL when their sizes do not fit.
@@ -735,7 +729,7 @@ block_sums <- function(entry, P, numbers) {
       is.unsorted(coordinates, strictly = TRUE) || length(values) != m * (m + 1) / 2) {
     return(NULL)
   }
-  list(coordinates = as.integer(coordinates), block = from_upper_by_rows(values, m))
+  list(coordinates = as.integer(coordinates), block = from_upper_triangle(values, m))
 }
 
 full_sums <- function(entry, P, numbers) {
@@ -804,15 +798,16 @@ scores_format <- "velquist share scores"
 scores_version <- 2L
 
 # Significant digits of the sums in the file: standard errors from the
-# sums read back agree with those from the sums themselves to about 1e-14.
-# The estimate and fitting units keep 17, which read back as the same
-# doubles.
-sums_digits <- 15
+# sums read back agree with those from the sums themselves to about 1e-12,
+# far beyond the digits anyone reads, and every digit more lengthens the
+# file and its reading. The estimate and fitting units keep 17, which read
+# back as the same doubles.
+sums_digits <- 12
 
 # The file's content of a second round: the fit it belongs to (model,
 # parameter names and estimate, fitting units) and each study's patterns,
 # counts and sums (the coordinates they move, by position in
-# `coordinates`, and the upper triangle of their block, row by row).
+# `coordinates`, and the upper triangle of their block).
 scores_content <- function(scores) {
   model <- scores$model
   moments <- model$moments$name
@@ -835,19 +830,21 @@ scores_content <- function(scores) {
                   records = patterns$records[i])
            }),
            coordinates = I(unname(which(diag(meat) > 0))),
-           sums = exact_numbers(upper_by_rows(meat[diag(meat) > 0, diag(meat) > 0, drop = FALSE]), sums_digits))
+           sums = jsonlite::toJSON(upper_triangle(meat[diag(meat) > 0, diag(meat) > 0, drop = FALSE]),
+                                   digits = I(sums_digits)))
     })
   )
 }
 
-# The upper triangle of a square matrix, row by row, and the symmetric
-# matrix of m rows back from it.
-upper_by_rows <- function(x) t(x)[lower.tri(x, diag = TRUE)]
+# The upper triangle of a square matrix, column by column (x[1, 1],
+# x[1, 2], x[2, 2], x[1, 3], ...), and the symmetric matrix of m rows back
+# from it.
+upper_triangle <- function(x) x[upper.tri(x, diag = TRUE)]
 
-from_upper_by_rows <- function(values, m) {
-  lower <- matrix(0, m, m)
-  lower[lower.tri(lower, diag = TRUE)] <- values
-  lower + t(lower) - diag(diag(lower), m)
+from_upper_triangle <- function(values, m) {
+  upper <- matrix(0, m, m)
+  upper[upper.tri(upper, diag = TRUE)] <- values
+  upper + t(upper) - diag(diag(upper), m)
 }
 
 #' Read a site's second round
@@ -883,7 +880,9 @@ vq_read_share_scores <- function(file, fit) {
   if (!is.character(file) || length(file) != 1 || is.na(file) || !file.exists(file)) {
     vq_abort("{.arg file} must be the path of an existing file.", "argument")
   }
-  content <- tryCatch(parse_share_json(file, simplify = TRUE), error = function(e) {
+  text <- readChar(file, file.size(file), useBytes = TRUE)
+  Encoding(text) <- "UTF-8"
+  content <- tryCatch(parse_share_json(text, simplify = TRUE), error = function(e) {
     vq_abort(c("{.file {file}} is not a second round: it is not complete JSON.",
                i = "Was it cut short? Ask for it again."), "data")
   })
@@ -904,9 +903,13 @@ vq_read_share_scores <- function(file, fit) {
   }
   checksum <- content$checksum
   content$checksum <- NULL
-  if (!is.character(checksum) || !identical(checksum, content_checksum(content))) {
-    fail("it was changed after it was written (its checksum does not match)")
+  sealed <- if (is_text_checksummed(content)) split_checksum(text)
+  intact <- if (is_text_checksummed(content)) {
+    !is.null(sealed) && identical(sealed$checksum, checksum) && identical(text_md5(sealed$text), checksum)
+  } else {
+    is.character(checksum) && identical(checksum, share_checksum(content))
   }
+  if (!intact) fail("it was changed after it was written (its checksum does not match)")
   model <- fit$model
   check_share_model(content$model, model, fail)
   numbers <- function(x) suppressWarnings(as.numeric(unlist(x)))
@@ -946,7 +949,7 @@ vq_read_share_scores <- function(file, fit) {
     if (is.null(sums) || any(!is.finite(sums$block))) fail(sprintf("study '%s' has sums of the wrong size", entry$study))
     block <- sums$block
     scale <- max(abs(block), 1)
-    if (any(abs(block - t(block)) > 1e-10 * scale) || smallest_eigenvalue(block) < -1e-8 * scale) {
+    if (any(abs(block - t(block)) > 1e-10 * scale) || !near_semidefinite(block, 1e-8 * scale)) {
       fail(sprintf("study '%s' has sums that no records can have (not symmetric or not positive semi-definite)",
                    entry$study))
     }

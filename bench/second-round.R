@@ -2,14 +2,14 @@
 # 18 variables (6 continuous, 6 binary, 6 ordinal with 4 categories; each
 # study measures each variable with probability 0.8), 400 records each.
 #
-#   Rscript bench/second-round.R [--studies 50] [--records 400] [--reps 3] [--lib <library>]
+#   Rscript bench/second-round.R [--studies 50] [--records 400] [--reps 5] [--lib <library>]
 #
 # Times writing and reading the first round's file (vq_write_share() of the
 # site's vq_share(), vq_read_share()) and the second round's
 # (vq_write_share() of vq_share_scores(), vq_read_share_scores()), the least
-# of --reps rounds each (CPU seconds of this process: the machine may be
-# shared), with the files' sizes and the ratio of the two rounds' write
-# plus read. Run it with --lib on two installed builds to
+# of --reps rounds of the four in turn (CPU seconds of this process: the
+# machine may be shared), with the files' sizes and the ratio of the two
+# rounds' write plus read. Run it with --lib on two installed builds to
 # compare them; the fit and the sums themselves are not timed.
 args <- commandArgs(trailingOnly = TRUE)
 option <- function(name, default) {
@@ -18,7 +18,7 @@ option <- function(name, default) {
 }
 n_studies <- as.integer(option("--studies", "50"))
 per_study <- as.integer(option("--records", "400"))
-reps <- as.integer(option("--reps", "3"))
+reps <- as.integer(option("--reps", "5"))
 suppressPackageStartupMessages(library(velquist, lib.loc = option("--lib", NULL)))
 
 kinds <- rep(c("continuous", "binary", "ordinal"), each = 6)
@@ -39,25 +39,25 @@ share <- vq_share(data, model)
 fit <- suppressWarnings(vq_fit(share))
 scores <- vq_share_scores(data, model, fit)
 
-least <- function(run) {
-  cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
-  times <- vapply(seq_len(reps), function(i) {
-    start <- cpu()
-    run()
-    cpu() - start
-  }, numeric(1))
-  min(times)
-}
 dir <- tempfile("rounds")
 dir.create(dir)
 first <- file.path(dir, "first.json")
 second <- file.path(dir, "second.json")
-timings <- c(
-  first_write = least(function() vq_write_share(share, first)),
-  first_read = least(function() vq_read_share(first, model)),
-  second_write = least(function() vq_write_share(scores, second)),
-  second_read = least(function() vq_read_share_scores(second, fit))
+steps <- list(
+  first_write = function() vq_write_share(share, first),
+  first_read = function() vq_read_share(first, model),
+  second_write = function() vq_write_share(scores, second),
+  second_read = function() vq_read_share_scores(second, fit)
 )
+# The four steps in turn, --reps rounds, the least of each: the load of a
+# shared machine drifts from minute to minute.
+cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
+times <- replicate(reps, vapply(steps, function(step) {
+  start <- cpu()
+  step()
+  cpu() - start
+}, numeric(1)))
+timings <- apply(matrix(times, nrow = length(steps), dimnames = list(names(steps), NULL)), 1, min)
 sizes <- file.size(c(first, second)) / 2^20
 back <- vq_read_share_scores(second, fit)
 difference <- max(vapply(scores$labels, function(label) {

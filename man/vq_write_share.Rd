@@ -31,10 +31,11 @@ data to fit, alone or combined with [c()][c.vq_studies()].
 model, the fit's parameter names, estimate and fitting units to 17
 significant digits, and per study its patterns, counts of records and
 sums: the coordinates its records move, by position in the list of
-coordinates, and the upper triangle of their block, row by row, to 15
-significant digits; the sums of the other coordinates are zero. With the
-same checksum); read it with [vq_read_share_scores()], which also reads
-version 1 (all P rows of each study's sums).
+coordinates, and the upper triangle of their block, column by column, to
+12 significant digits; the sums of the other coordinates are zero. Its
+checksum is the MD5 of the file's text, line endings aside, so that any
+edit is refused); read it with [vq_read_share_scores()], which also reads
+version 1 (all P rows of each study's sums, the checksum of the values).
 }
 \details{
 The file (format "velquist share", version 1) holds: the model (each
