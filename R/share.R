@@ -341,9 +341,9 @@ model_description <- function(model) {
 
 # The file's text with its checksum. A first-round share's (and an earlier
 # second round's) checksum covers the content as a reader will parse it; a
-# second round of version 2, with hundreds of thousands of sums, carries
-# the MD5 of its text as the last member: any change, even one that keeps
-# the values, breaks it.
+# second round of version 2, with hundreds of thousands of sums, ends with
+# the MD5 of the bytes before its checksum member: any change, even one
+# that keeps the values, breaks it.
 sealed_share_json <- function(content) {
   if (!is_text_checksummed(content)) {
     content$checksum <- share_checksum(parse_share_json(share_json(content)))
@@ -352,7 +352,8 @@ sealed_share_json <- function(content) {
   content$checksum <- NULL
   text <- share_json(content)
   # The text ends with the content's closing brace on a line of its own.
-  paste0(substring(text, 1, nchar(text) - 2), ",\n  \"checksum\": \"", text_md5(text), "\"\n}")
+  head <- substring(text, 1, nchar(text) - 2)
+  paste0(head, sprintf(",\n  \"checksum\": \"%s\"\n}", bytes_md5(charToRaw(enc2utf8(head)))))
 }
 
 is_text_checksummed <- function(content) {
@@ -360,16 +361,31 @@ is_text_checksummed <- function(content) {
     content$version >= 2
 }
 
-# The text of a file without its checksum member (the last one), line
-# endings as "\n" (a transfer that changes them changes nothing else), and
-# that checksum; NULL when it has none where the writer puts it.
-split_checksum <- function(text) {
-  if (grepl("\r", text, fixed = TRUE)) text <- gsub("\r\n", "\n", text, fixed = TRUE)
-  n <- nchar(text)
-  tail <- substring(text, max(1, n - 200), n)
-  found <- regmatches(tail, regexec(",\n  \"checksum\": \"([0-9a-f]{32})\"\n}[[:space:]]*$", tail))[[1]]
-  if (length(found) != 2) return(NULL)
-  list(text = paste0(substring(text, 1, n - nchar(found[1])), "\n}"), checksum = found[2])
+bytes_md5 <- function(bytes) {
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeBin(bytes, path)
+  unname(tools::md5sum(path))
+}
+
+# Whether a file of version 2 ends with its checksum member, and that is
+# `checksum` and the MD5 of the bytes before it, line endings as "\n" (a
+# transfer that changes them changes nothing else). Read as bytes: far
+# faster than as text for a file of millions of characters.
+text_intact <- function(file, checksum) {
+  if (!is.character(checksum) || length(checksum) != 1) return(FALSE)
+  bytes <- readBin(file, "raw", file.size(file))
+  if (length(grepRaw(as.raw(13L), bytes, fixed = TRUE))) {
+    bytes <- charToRaw(gsub("\r\n", "\n", rawToChar(bytes), fixed = TRUE))
+  }
+  n <- length(bytes)
+  start <- max(1L, n - 200L)
+  tail <- rawToChar(bytes[start:n])
+  member <- regexpr(",\n  \"checksum\": \"[0-9a-f]{32}\"\n}[[:space:]]*$", tail, useBytes = TRUE)
+  if (member < 0) return(FALSE)
+  if (!identical(substring(regmatches(tail, member), 18, 49), checksum)) return(FALSE)
+  length(bytes) <- start - 1L + member - 1L
+  identical(bytes_md5(bytes), checksum)
 }
 
 parse_share_json <- function(text, simplify = FALSE) {
@@ -880,9 +896,7 @@ vq_read_share_scores <- function(file, fit) {
   if (!is.character(file) || length(file) != 1 || is.na(file) || !file.exists(file)) {
     vq_abort("{.arg file} must be the path of an existing file.", "argument")
   }
-  text <- readChar(file, file.size(file), useBytes = TRUE)
-  Encoding(text) <- "UTF-8"
-  content <- tryCatch(parse_share_json(text, simplify = TRUE), error = function(e) {
+  content <- tryCatch(parse_share_json(file, simplify = TRUE), error = function(e) {
     vq_abort(c("{.file {file}} is not a second round: it is not complete JSON.",
                i = "Was it cut short? Ask for it again."), "data")
   })
@@ -903,9 +917,8 @@ vq_read_share_scores <- function(file, fit) {
   }
   checksum <- content$checksum
   content$checksum <- NULL
-  sealed <- if (is_text_checksummed(content)) split_checksum(text)
   intact <- if (is_text_checksummed(content)) {
-    !is.null(sealed) && identical(sealed$checksum, checksum) && identical(text_md5(sealed$text), checksum)
+    text_intact(file, checksum)
   } else {
     is.character(checksum) && identical(checksum, share_checksum(content))
   }
