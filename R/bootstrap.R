@@ -249,15 +249,10 @@ confint.vq_bootstrap <- function(object, parm, level = object$level, ...) {
   limits
 }
 
-# Rows named by `parm`: names of parameters, or their positions.
+# Rows named by `parm`: names of parameters (as canonical_parameters()
+# reads them), or their positions.
 parameter_rows <- function(parm, names) {
-  if (is.character(parm) && !anyNA(parm)) {
-    unknown <- setdiff(parm, names)
-    if (!length(unknown)) return(parm)
-    vq_abort(c("{.arg parm} names {?a parameter/parameters} that the bootstrap does not have: {.val {unknown}}.",
-               i = "Its parameters are named as in {.code summary(fit)}, such as {.val {utils::head(names, 3)}}."),
-             "argument")
-  }
+  if (is.character(parm) && !anyNA(parm)) return(canonical_parameters(parm, names, owner = "bootstrap"))
   if (is.numeric(parm) && length(parm) && all(parm == round(parm) & parm >= 1 & parm <= length(names))) {
     return(names[parm])
   }

@@ -67,3 +67,29 @@ word <- function(template, .envir = parent.frame()) cli::format_inline(template,
 count_of <- function(count, one, many = paste0(one, "s")) {
   sprintf("%d %s", count, if (count == 1) one else many)
 }
+
+# The first few of a list, quoted, and how many more: "\"a\", \"b\", \"c\"
+# and 5 more", so that a note stays a few lines however long the list.
+some_of <- function(items, shown = 4, quote = TRUE) {
+  text <- if (quote) sprintf("\"%s\"", items) else items
+  if (length(items) <= shown + 1) return(paste_and(text))
+  sprintf("%s and %d more", paste(text[seq_len(shown)], collapse = ", "), length(items) - shown)
+}
+
+paste_and <- function(text) {
+  if (length(text) < 2) return(paste(text, collapse = ""))
+  paste(paste(text[-length(text)], collapse = ", "), "and", text[length(text)])
+}
+
+# Text such as a study label shown exactly in a message: quoted, control
+# characters and whitespace other than spaces escaped ("\\t", "\\u00a0"),
+# spaces kept as they are and never a place to break the line (cli turns
+# the no-break spaces back into spaces when it prints).
+exact_text <- function(x) {
+  x <- encodeString(x, quote = "\"")
+  other <- unique(unlist(regmatches(x, gregexpr("(?! )[\\h\\v]", x, perl = TRUE))))
+  for (character in other) {
+    x <- gsub(character, sprintf("\\u%04x", utf8ToInt(character)), x, fixed = TRUE)
+  }
+  gsub(" ", "\u00a0", x, fixed = TRUE)
+}

@@ -165,14 +165,27 @@ fit_findings <- function(fit, type = "robust") {
   }
   unobserved <- names(basis)[basis == "not observed"]
   if (length(unobserved)) {
-    listed <- paste(unobserved, collapse = ", ")
-    add("not_observed", word(paste(
-      "No study measures both variables of {listed}: {cli::qty(length(unobserved))}{?this/these}",
-      "correlation{?s} {?is/are} not identified. {?It is/They are} held where the fit started;",
+    listed <- some_of(unobserved, few_shown, quote = FALSE)
+    all_of <- if (length(unobserved) > few_shown + 1) {
+      sprintf(" (summary(fit)$not_identified lists all %d)", length(unobserved))
+    } else {
+      ""
+    }
+    add("not_observed", word(paste0(
+      "No study measures both variables of {listed}{all_of}: {cli::qty(length(unobserved))}{?this/these} ",
+      "correlation{?s} {?is/are} not identified. {?It is/They are} held where the fit started; ",
       "the other estimates and their standard errors do not depend on {?it/them}.")), TRUE, TRUE)
   }
   few <- few_studies_text(fit$studies, type)
   if (length(few)) add("few_studies", few, FALSE, TRUE)
+  waiting <- second_round_missing(fit$studies)
+  if (length(waiting) && type %in% c("robust", "records")) {
+    add("second_round_missing", word(paste(
+      "The second round of {cli::qty(length(waiting))}stud{?y/ies} {some_of(waiting)} is still to come:",
+      "the parameters {cli::qty(length(waiting))}{?it carries/they carry}",
+      if (type == "records") "have no record-level standard errors until then."
+      else "keep the standard errors they had before the second round until then.")), FALSE, TRUE)
+  }
   if (type == "model" && any(sources == "record")) {
     add("model_se_records", paste(
       "Model-based standard errors treat each record's moment vector as normal, which it is not;",
@@ -220,7 +233,7 @@ few_studies_text <- function(studies, type) {
   }
   layout <- studies$model$natural
   counts <- natural_study_counts(studies)
-  identified <- !(layout$kind == "cor" & correlation_basis(studies)[layout$name] %in% "not observed")
+  identified <- identified_parameters(studies)
   few <- identified & counts < few_studies
   if (type == "studies") {
     if (!any(few)) return(character())
@@ -265,8 +278,30 @@ se_assumptions <- c(
   model = "(the inverse information) assume that the studies share one model"
 )
 
+# For each natural parameter: whether it is identified (every marginal
+# parameter; a correlation when some study measures both variables).
+identified_parameters <- function(studies) {
+  layout <- studies$model$natural
+  !(layout$kind == "cor" & correlation_basis(studies)[layout$name] %in% "not observed")
+}
+
+# The natural parameters that fewer than few_studies studies carry, with
+# their counts and the kind of standard error `type` gives them: what the
+# note on few studies names a few of.
+few_study_table <- function(studies, type = "robust") {
+  layout <- studies$model$natural
+  counts <- natural_study_counts(studies)
+  few <- identified_parameters(studies) & counts < few_studies
+  kinds <- if (type == "robust") robust_se_kinds(studies) else rep(type, nrow(layout))
+  data.frame(parameter = layout$name[few], studies = counts[few], se_type = kinds[few], stringsAsFactors = FALSE)
+}
+
+# How many items a note names before it counts the rest.
+few_shown <- 5
+
 # "the parameters of bmi (2), cor(bmi, age) (2)": the marginal parameters by
-# variable, the correlations by name, each with its count of studies.
+# variable, the correlations by name, each with its count of studies; past
+# a few, how many more and where all are listed.
 few_listed <- function(layout, counts, few) {
   marginal <- few & layout$kind != "cor"
   variables <- unique(layout$variable[marginal])
@@ -274,7 +309,9 @@ few_listed <- function(layout, counts, few) {
   correlations <- which(few & layout$kind == "cor")
   items <- c(if (length(variables)) sprintf("the parameters of %s (%d)", variables, c_variables),
              sprintf("%s (%d)", layout$name[correlations], counts[correlations]))
-  paste(items, collapse = ", ")
+  if (length(items) <= few_shown + 1) return(paste(items, collapse = ", "))
+  sprintf("%s and %d more (summary(fit)$few_studies lists all %d parameters)",
+          paste(items[seq_len(few_shown)], collapse = ", "), length(items) - few_shown, sum(few))
 }
 
 # The natural parameters whose standard errors under `type` are model-based
@@ -284,11 +321,8 @@ few_listed <- function(layout, counts, few) {
 shared_model_se <- function(studies, type) {
   if (!type %in% c("robust", "model") || !any(cell_sources(studies) == "share")) return(character())
   layout <- studies$model$natural
-  waiting <- reported_variables(studies, "share") & !studies$labels %in% studies$second_round
-  on_shares <- unname((colSums(waiting) > 0)[layout$variable])
-  on_shares[layout$kind == "cor"] <- pair_values(crossprod(waiting * 1), studies$model$variables) > 0
   kinds <- if (type == "robust") robust_se_kinds(studies) else rep("model", nrow(layout))
-  layout$name[on_shares & kinds == "model"]
+  layout$name[awaits_second_round(studies) & kinds == "model"]
 }
 
 # Coverage of model-based standard errors of shared aggregates, measured by

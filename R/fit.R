@@ -62,7 +62,11 @@
 #' stage that ran), iterations and evaluations, the scaled gradient
 #' (`scaled_gradient`), the table of stages (`stages`: stage, where it
 #' started, objective reached, code, iterations), the stage that gave the
-#' best point (`source`) and the boundary verdict (`boundary`).
+#' best point (`source`) and the boundary verdict (`boundary`). No stage
+#' evaluates a point that is not finite: such a point, or one the engine
+#' cannot score, is a failed step. A fit that finds no admissible point, or
+#' whose every stage fails where it began, stops with an error (class
+#' `velquist_error_fit`) that says what each stage ended with.
 #'
 #' The fit warns when the optimiser did not converge, when the minimum
 #' sits at the boundary of the admissible region (as the default optimiser
@@ -148,15 +152,31 @@ vq_fit <- function(studies, start = NULL, control = vq_control(), starts = 1, ..
   run <- optimise_from(problem, start, default, control)
   if (starts > 1) run <- multi_start(problem, run, starts, control)
   run$seconds <- clock()
-  if (!admissible(run$objective)) {
-    vq_abort(c("The fit found no admissible parameters.",
-               i = "Every point tried has a category probability below {.arg min_prob} ({control$min_prob}) or a latent correlation matrix with an eigenvalue below {.arg min_eigen} ({control$min_eigen}).",
-               i = "Check the data for categories almost nobody falls in, or lower these settings."),
-             "fit")
-  }
+  check_run(run, if (isTRUE(run$restarted)) default else start, starts, control)
   fit <- fit_result(problem, run, control)
   warn_fit(fit)
   fit
+}
+
+# A run that found no admissible point, or whose every stage failed where
+# it began, gives no fit: a classed error that says what each stage ended
+# with.
+check_run <- function(run, began, starts, control) {
+  stages <- run$message
+  if (!admissible(run$objective)) {
+    vq_abort(c("The fit found no admissible parameters.",
+               i = "Every point tried has a category probability below {.arg min_prob} ({control$min_prob}) or a latent correlation matrix with an eigenvalue below {.arg min_eigen} ({control$min_eigen}).",
+               i = "Check the data for categories almost nobody falls in, or lower these settings.",
+               i = "What each stage ended with: {stages}."),
+             "fit")
+  }
+  if (starts == 1 && run$convergence != 0 && identical(unname(run$par), unname(began))) {
+    vq_abort(c("Every stage of the fit failed: none moved from the start.",
+               i = "What each stage ended with: {stages}.",
+               i = "Try another start ({.arg start}, see {.fn vq_theta}); check the data for variables that hardly vary."),
+             "fit")
+  }
+  invisible(run)
 }
 
 # A stopwatch: each call returns the seconds since the previous one.

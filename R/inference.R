@@ -204,9 +204,12 @@ covariances <- function(problem, theta, information, control, at_boundary, piece
   all_t <- seq_len(r)
   in_t <- list(model = bread_t,
                studies = cluster_sandwich(bread_t, scores_t, all_t, correction, share, project(expected)),
-               records = sandwich(bread_t, kept = all_t, meat = project(units$meat),
-                                  m = if (units$available) units$units else 0))
+               records = records_sandwich(bread_t, all_t, units, share, project))
   in_phi <- lapply(in_t, function(V) covariance_to_user_units(carry_back(V), model, problem$scaling, "phi"))
+  # Studies whose second round has not come leave the coordinates their
+  # cells move without a record-level variance.
+  in_phi$records[units$waiting, ] <- NA
+  in_phi$records[, units$waiting] <- NA
   in_phi$robust <- per_parameter_covariance(in_phi, phi_kinds(model, robust_se_kinds(problem$studies)))
   names <- phi_names(model)
   in_phi <- lapply(in_phi, function(V) {
@@ -316,6 +319,19 @@ boundary_tangent <- function(model, phi, information, expected, kept, control, w
 # tools/simulations/boundary-se.R the intervals of the correlations below
 # it covered as they should, those above it did not (0.71-0.75).
 carried_weight <- 0.05
+
+# The record-level sandwich, in the coordinates that `project` takes
+# matrices in phi to. Studies whose second round has not come yet put their
+# share of the information (what their units' sums would be under the
+# model) in the meat in place of the sums to come; the coordinates their
+# cells move are then left without a variance by the caller, and the rest
+# are reached by those studies only through the bread's off-diagonal
+# entries, so their variance is the record-level one up to that part.
+records_sandwich <- function(bread, kept, units, share, project) {
+  meat <- project(units$meat)
+  for (k in units$missing_studies) meat <- meat + share(k)
+  sandwich(bread, kept = kept, meat = meat, m = if (units$available) units$units else 0)
+}
 
 # A covariance in phi (user units) as the covariance of coef()'s parameter
 # vector, through d theta / d phi. Factor entries are known when some
@@ -453,10 +469,31 @@ below_threshold_coverage <- paste(
 )
 
 # The kind of standard error behind each natural parameter under
-# type = "robust".
+# type = "robust". A parameter that a study still to send its second round
+# carries keeps what it had before that round.
 robust_se_kinds <- function(studies) {
   counts <- natural_study_counts(studies)
-  ifelse(counts >= few_studies, "studies", ifelse(rests_on_records(studies), "records", "model"))
+  records <- rests_on_records(studies) & !awaits_second_round(studies)
+  ifelse(counts >= few_studies, "studies", ifelse(records, "records", "model"))
+}
+
+# For each natural parameter: whether a study that shared aggregates
+# carries it and has not sent its second round (no record-level sums yet).
+awaits_second_round <- function(studies) {
+  layout <- studies$model$natural
+  waiting <- reported_variables(studies, "share") & !studies$labels %in% studies$second_round
+  out <- unname((colSums(waiting) > 0)[layout$variable])
+  out[layout$kind == "cor"] <- pair_values(crossprod(waiting * 1), studies$model$variables) > 0
+  out
+}
+
+# Labels of the studies that shared aggregates and have not sent their
+# second round, once some site has (before any, the first round stands as
+# it is).
+second_round_missing <- function(studies) {
+  if (!length(studies$second_round)) return(character())
+  shared <- unique(studies$labels[cell_studies(studies)[cell_sources(studies) == "share"]])
+  setdiff(shared, studies$second_round)
 }
 
 # For each natural parameter: whether records carry it (some record

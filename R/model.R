@@ -211,6 +211,53 @@ variable_pairs <- function(variables) {
 
 pair_names <- function(pairs) sprintf("cor(%s, %s)", pairs$first, pairs$second)
 
+# Parameters named as users type them: any spacing around ":", ",", "("
+# and ")", and a correlation's variables in either order, name the row of
+# the model's own spelling ("cor(bmi,age)" is "cor(age, bmi)"). Returns
+# those names; a name that stands for none is refused with the nearest
+# one, so that the error shows how the rows are spelled.
+canonical_parameters <- function(given, names, arg = "parm", owner = "fit",
+                                 hint = "Name rows of {.code summary(fit)}, such as {.val {first}}, or give their positions (1 to {count}).") {
+  found <- names[match(parameter_key(given), parameter_key(names))]
+  unknown <- unique(given[is.na(found)])
+  if (!length(unknown)) return(found)
+  suggestions <- unname(vapply(unknown, nearest_parameter, character(1), names = names))
+  # Values reach cli through the environment, never the template.
+  values <- new.env(parent = baseenv())
+  values$unknown <- unknown
+  values$suggestions <- suggestions
+  values$first <- names[1]
+  values$count <- length(names)
+  bullets <- sprintf(ifelse(is.na(suggestions), "{.val {unknown[%1$d]}}",
+                           "{.val {unknown[%1$d]}}: did you mean {.val {suggestions[%1$d]}}?"), seq_along(unknown))
+  vq_abort(c(sprintf("{.arg %s} names {cli::qty(length(unknown))}{?a parameter/parameters} that the %s does not have:",
+                     arg, owner),
+             stats::setNames(bullets, rep("x", length(bullets))),
+             i = hint),
+           "argument", .envir = values)
+}
+
+# One key per spelling of a parameter's name: spacing around separators
+# dropped, runs of spaces as one, a correlation's variables in one order.
+parameter_key <- function(x) {
+  x <- gsub("[[:space:]]*([:,()])[[:space:]]*", "\\1", trim_space(as.character(x)))
+  x <- gsub("[[:space:]]+", " ", x)
+  pair <- regmatches(x, regexec("^cor\\(([^,]*),([^,]*)\\)$", x))
+  correlation <- lengths(pair) == 3
+  x[correlation] <- vapply(pair[correlation], function(p) {
+    sprintf("cor(%s)", paste(sort(p[2:3], method = "radix"), collapse = ","))
+  }, character(1))
+  x
+}
+
+# The name closest to a misspelled one (edit distance on the keys, any
+# case), when it is close enough to be what was meant.
+nearest_parameter <- function(x, names) {
+  distance <- utils::adist(tolower(parameter_key(x)), tolower(parameter_key(names)))[1, ]
+  best <- which.min(distance)
+  if (length(best) && distance[best] <= max(2, nchar(x) %/% 8)) names[best] else NA_character_
+}
+
 # The symmetric K x K matrix (K variables) with `values` in pair order off
 # the diagonal and `diagonal` on it: the inverse of pair_values().
 pair_matrix <- function(values, K, diagonal = NA) {

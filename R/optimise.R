@@ -189,13 +189,43 @@ run_failed <- function(run) {
   run$convergence != 0 || !admissible(run$objective)
 }
 
+# The objective at theta for every stage: a point that is not finite, or
+# that the engine cannot score, is a failed step (Inf), never handed to the
+# engine or raised as its error.
+stage_objective <- function(problem, theta) {
+  if (!all(is.finite(theta))) return(Inf)
+  f <- tryCatch(sc_objective(problem$handle, theta), error = function(e) Inf)
+  if (is.finite(f)) f else Inf
+}
+
+# nlminb with the compiled gradient. A gradient that is not finite (central
+# differences that reach where the engine overflows) would send nlminb to a
+# point of NaN and Inf: the stage ends there instead, at the lowest point
+# it had scored.
 nlminb_run <- function(problem, start, control) {
   handle <- problem$handle
-  objective <- function(theta) sc_objective(handle, theta)
-  gradient <- function(theta) c(sc_gradient(handle, theta, control$h))
-  result <- stats::nlminb(start, objective, gradient,
-                          control = list(rel.tol = control$rel_tol, iter.max = control$iter_max,
-                                         eval.max = control$eval_max))
+  best <- list(par = start, objective = stage_objective(problem, start))
+  objective <- function(theta) {
+    f <- stage_objective(problem, theta)
+    if (f < best$objective) best <<- list(par = theta, objective = f)
+    f
+  }
+  gradient <- function(theta) {
+    g <- if (all(is.finite(theta))) tryCatch(c(sc_gradient(handle, theta, control$h)), error = function(e) NULL)
+    if (is.null(g) || !all(is.finite(g))) {
+      rlang::abort("The gradient is not finite here.", class = "velquist_unusable_gradient")
+    }
+    g
+  }
+  result <- tryCatch(stats::nlminb(start, objective, gradient,
+                                   control = list(rel.tol = control$rel_tol, iter.max = control$iter_max,
+                                                  eval.max = control$eval_max)),
+                     velquist_unusable_gradient = function(e) NULL)
+  if (is.null(result)) {
+    return(list(par = stats::setNames(best$par, names(start)), objective = best$objective, convergence = 1L,
+                message = "nlminb: stopped where the gradient is not finite", iterations = 0L,
+                evaluations = c(objective = 0, gradient = 0)))
+  }
   list(par = stats::setNames(result$par, names(start)), objective = result$objective,
        convergence = result$convergence, message = paste("nlminb:", result$message),
        iterations = result$iterations,
@@ -223,7 +253,7 @@ nlminb_run <- function(problem, start, control) {
 # rel_tol (relative) and the step is below step_tol standard errors.
 scoring_run <- function(problem, start, control) {
   theta <- start
-  f <- sc_objective(problem$handle, theta)
+  f <- stage_objective(problem, theta)
   evaluations <- c(objective = 1, information = 0)
   state <- NULL
   result <- function(code, message, iterations) {
@@ -242,8 +272,7 @@ scoring_run <- function(problem, start, control) {
     alpha <- 1
     repeat {
       trial_theta <- theta + alpha * step$theta
-      trial <- if (all(is.finite(trial_theta))) sc_objective(problem$handle, trial_theta) else Inf
-      if (!is.finite(trial)) trial <- Inf
+      trial <- stage_objective(problem, trial_theta)
       evaluations[["objective"]] <- evaluations[["objective"]] + 1
       if (trial < f || alpha < 1e-10) break
       alpha <- alpha / 2
@@ -504,8 +533,7 @@ ridge_point <- function(problem, phi, fixed, target, solve_metric = NULL) {
   }
   theta <- if (all(is.finite(phi))) theta_of_phi(model, phi)
   if (is.null(theta)) return(list(phi = phi, theta = NULL, objective = Inf))
-  objective <- sc_objective(problem$handle, theta)
-  list(phi = phi, theta = theta, objective = if (is.finite(objective)) objective else Inf)
+  list(phi = phi, theta = theta, objective = stage_objective(problem, theta))
 }
 
 # The quasi-Newton step in phi, d = argmin g'd + d'(B/K)d/2 over the free

@@ -23,15 +23,20 @@
 #' the pooled estimate with its interval as a diamond at the bottom. Its
 #' heading gives the parameter's heterogeneity test (see
 #' [vq_heterogeneity()]). Studies that do not carry the parameter are left
-#' out; intervals beyond the drawn range end in an arrow.
+#' out; intervals beyond the drawn range end in an arrow. A correlation
+#' that rests on summaries alone has no study rows (a study's summaries do
+#' not estimate it on their own): its pooled estimate and interval are
+#' drawn, and the heading says so. Naming `parameter` is enough to get the
+#' forest plot: it is the only plot a parameter is for.
 #'
 #' @param x A fit from [vq_fit()].
 #' @param which Panels to draw: 1 the correlation heat map, 2 the study
-#'   discrepancies; or `"studies"` for the forest plot of `parameter`.
-#' @param parameter For `which = "studies"`: the name of a natural
-#'   parameter, as in `model$natural$name` (e.g. `"age: mean"`,
-#'   `"cor(age, bmi)"`). By default the one whose heterogeneity test has
-#'   the smallest p value.
+#'   discrepancies; or `"studies"` for the forest plot of `parameter`
+#'   (the default when `parameter` is given).
+#' @param parameter For the forest plot: the name of a natural parameter,
+#'   as in `model$natural$name` (e.g. `"age: mean"`, `"cor(age, bmi)"`;
+#'   any spacing, and a correlation's variables in either order). By
+#'   default the one whose heterogeneity test has the smallest p value.
 #' @param ... Unused.
 #' @return `x`, invisibly.
 #' @seealso [vq_fit()], [summary.vq_fit()], [vq_heterogeneity()],
@@ -42,10 +47,18 @@
 #' plot(fit)
 #'
 #' records <- vq_fit(vq_records(vq_example_records, model))
-#' plot(records, "studies", parameter = "bmi: sd")
+#' plot(records, parameter = "bmi: sd")
 #' @md
 #' @export
 plot.vq_fit <- function(x, which = 1:2, parameter = NULL, ...) {
+  # A parameter names what the forest plot shows; the panels take none.
+  if (!is.null(parameter)) {
+    if (missing(which)) which <- "studies"
+    if (!identical(which, "studies")) {
+      vq_abort(c("{.arg parameter} is for the forest plot ({.code which = \"studies\"}); panels 1 and 2 take none.",
+                 i = "Drop {.arg which}, or {.arg parameter}."), "argument")
+    }
+  }
   if (identical(which, "studies")) {
     plot_studies(x, parameter)
     return(invisible(x))
@@ -115,11 +128,15 @@ plot_studies <- function(fit, parameter) {
   estimate <- tests$estimate[, parameter]
   se <- tests$se[, parameter]
   shown <- which(!is.na(estimate) & !is.na(se))
-  if (!length(shown)) {
-    vq_abort("No study has an estimate of {.val {parameter}}: it is not identified or not estimable.", "fit")
-  }
   q <- stats::qnorm(0.975)
   pooled <- natural_intervals(fit, "robust", 0.95)[parameter, ]
+  # Without study rows the pooled estimate is drawn alone, saying why;
+  # without a pooled interval either there is nothing to draw.
+  absent <- if (!length(shown)) absent_study_rows(fit, parameter)
+  if (!length(shown) && anyNA(unlist(pooled[c("estimate", "lower", "upper")]))) {
+    vq_abort(c("There is nothing to draw for {.val {parameter}}: {absent}.",
+               i = "{.code summary(fit)} says what the data support."), "fit")
+  }
   lower <- estimate[shown] - q * se[shown]
   upper <- estimate[shown] + q * se[shown]
   # The drawn range: the pooled interval and the studies' estimates, and
@@ -131,17 +148,23 @@ plot_studies <- function(fit, parameter) {
   if (fit$model$natural$kind[match(parameter, fit$model$natural$name)] == "cor") span <- pmin(pmax(span, -1), 1)
   rows <- rev(seq_along(shown)) + 1
   labels <- fit$studies$labels[shown]
-  old <- graphics::par(mar = c(4.5, min(2 + 0.55 * max(nchar(c(labels, "pooled"))), 14), 4, 1))
+  # Without study rows, room above the pooled row for the reason.
+  top <- if (length(shown)) max(rows) else 2.5
+  old <- graphics::par(mar = c(4.5, min(2 + 0.55 * max(nchar(c(labels, "pooled"))), 14), 4.5, 1))
   on.exit(graphics::par(old), add = TRUE)
   test <- tests$table[tests$table$parameter == parameter, ]
-  graphics::plot(NA, xlim = span, ylim = c(0.5, max(rows) + 0.5), yaxt = "n", ylab = "",
-                 xlab = "studies' estimates with 95% intervals",
+  graphics::plot(NA, xlim = span, ylim = c(0.5, top + 0.5), yaxt = "n", ylab = "",
+                 xlab = if (length(shown)) "studies' estimates with 95% intervals" else "pooled estimate with 95% interval",
                  main = parameter, bty = "n")
   graphics::mtext(if (is.na(test$p_value)) "no heterogeneity test" else
                     sprintf("heterogeneity Q = %.1f, df = %d, p %s, I\u00b2 = %.2f, \u03c4 = %.3g", test$statistic,
                             test$df, if (test$p_value < 1e-4) "< 1e-04" else sprintf("= %.2g", test$p_value),
                             test$i2, test$tau),
                   side = 3, line = 0.3, cex = 0.85)
+  if (!is.null(absent)) {
+    graphics::text(mean(span), 2, paste(strwrap(paste0("No study rows: ", absent, "."), width = 60), collapse = "\n"),
+                   cex = 0.85, col = "grey20")
+  }
   graphics::axis(2, at = c(rows, 1), labels = c(labels, "pooled"), las = 1, tick = FALSE,
                  cex.axis = if (length(shown) > 40) 0.5 else 0.8)
   graphics::abline(v = pooled$estimate, lty = 2, col = "grey60")
@@ -153,12 +176,32 @@ plot_studies <- function(fit, parameter) {
                                          rows[beyond_left], length = 0.06, col = "grey30")
   if (any(beyond_right)) graphics::arrows(span[2] - 0.02 * diff(span), rows[beyond_right], span[2],
                                           rows[beyond_right], length = 0.06, col = "grey30")
-  weight <- 1 / se[shown]^2
-  inside <- estimate[shown] >= span[1] & estimate[shown] <= span[2]
-  graphics::points(estimate[shown][inside], rows[inside], pch = 15,
-                   cex = (0.6 + 1.6 * sqrt(weight / max(weight)))[inside])
+  if (length(shown)) {
+    weight <- 1 / se[shown]^2
+    inside <- estimate[shown] >= span[1] & estimate[shown] <= span[2]
+    graphics::points(estimate[shown][inside], rows[inside], pch = 15,
+                     cex = (0.6 + 1.6 * sqrt(weight / max(weight)))[inside])
+  }
   graphics::polygon(c(pooled$lower, pooled$estimate, pooled$upper, pooled$estimate), c(1, 1.3, 1, 0.7),
                     col = "firebrick", border = "firebrick")
+}
+
+# Why a parameter has no study rows in the forest plot.
+absent_study_rows <- function(fit, parameter) {
+  natural <- fit$model$natural
+  if (natural$kind[match(parameter, natural$name)] != "cor") {
+    return("no study has an estimate of its own")
+  }
+  basis <- correlation_basis(fit$studies)[[parameter]]
+  if (basis == "not observed") return("no study measures both variables, so it is not identified")
+  if (fit$boundary$at_boundary) {
+    return("the fit sits at the boundary of the admissible region, where the correlations are not estimable")
+  }
+  if (basis == "summaries") {
+    return(paste("a study's summaries do not estimate a correlation on their own; the pooled estimate",
+                 "rests on how the studies' means vary together"))
+  }
+  "no study has an estimate of its own"
 }
 
 # The parameter of the forest plot: the one named, or by default the one
@@ -169,10 +212,11 @@ studies_parameter <- function(fit, parameter) {
     p <- fit$heterogeneity$table$p_value
     return(names[if (all(is.na(p))) 1 else which.min(p)])
   }
-  if (!is.character(parameter) || length(parameter) != 1 || !parameter %in% names) {
+  if (!is.character(parameter) || length(parameter) != 1 || is.na(parameter)) {
     vq_abort(c("{.arg parameter} must be the name of one natural parameter of the model.",
                i = "For instance {.val {utils::head(names, 3)}}; {.code fit$model$natural$name} lists them."),
              "argument")
   }
-  parameter
+  canonical_parameters(parameter, names, "parameter",
+                       hint = "{.code fit$model$natural$name} lists them, such as {.val {first}}.")
 }

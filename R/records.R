@@ -38,7 +38,7 @@ max_value <- 1e100
 #'   Ordinal with C categories: whole numbers 1 to C, or an ordered factor
 #'   with C levels. `NA` marks a variable the record's study did not
 #'   measure. 64-bit integer columns (bit64's `integer64`) are read as
-#'   numbers. Study labels are trimmed of leading and trailing whitespace,
+#'   numbers, and as study labels with every digit. Study labels are trimmed of leading and trailing whitespace,
 #'   with a message ("cohort01 " is cohort01).
 #' @param model A model from [vq_model()].
 #' @param study The name of the study column.
@@ -53,8 +53,7 @@ max_value <- 1e100
 vq_records <- function(data, model, study = "study") {
   check_model(model)
   check_record_frame(data, model, study)
-  labels <- plain_numbers(data[[study]], study)
-  if (is.factor(labels)) labels <- as.character(labels)
+  labels <- label_text(data[[study]], study)
   missing_study <- which(is.na(labels) | blank(labels))
   if (length(missing_study)) {
     vq_abort("Column {.var {study}} has no study for {rows_text(missing_study)}.", "data")
@@ -193,12 +192,33 @@ blank <- function(labels) trim_space(labels) == ""
 # converted, integers up to 2^53 are exact and larger ones round.
 plain_numbers <- function(x, column) {
   if (!inherits(x, "integer64")) return(x)
-  if (!requireNamespace("bit64", quietly = TRUE)) {
-    vq_abort(c("Column {.var {column}} holds 64-bit integers (class {.cls integer64}), which need the bit64 package.",
-               i = "Install bit64, or convert the column with {.code as.numeric()} where bit64 is installed."),
-             "data")
-  }
+  need_bit64(column)
   as.double(x)
+}
+
+# Study labels as text with every digit: 64-bit integers (long numeric IDs,
+# as data.table's fread() reads them) through bit64's own conversion, since
+# as numbers they round beyond 2^53; whole numbers without an exponent
+# ("100000", not "1e+05"; 16 digits, not 15).
+label_text <- function(x, column) {
+  if (inherits(x, "integer64")) {
+    need_bit64(column)
+    return(bit64::as.character.integer64(x))
+  }
+  if (is.double(x)) {
+    whole <- !is.na(x) & is.finite(x) & x == round(x)
+    out <- as.character(x)
+    out[whole] <- sprintf("%.0f", x[whole] + 0)
+    return(out)
+  }
+  as.character(x)
+}
+
+need_bit64 <- function(column) {
+  if (requireNamespace("bit64", quietly = TRUE)) return(invisible(TRUE))
+  vq_abort(c("Column {.var {column}} holds 64-bit integers (class {.cls integer64}), which need the bit64 package.",
+             i = "Install bit64, or convert the column with {.code as.numeric()} where bit64 is installed."),
+           "data")
 }
 
 # "row 2", "rows 2, 4, 7, 9, 12 and 3 more".

@@ -45,7 +45,7 @@ random_starts <- function(problem, default, n) {
   lapply(seq_len(n), function(i) {
     for (attempt in seq_len(100)) {
       theta <- default + stats::rnorm(length(default), sd = sd)
-      if (admissible(sc_objective(problem$handle, theta))) return(theta)
+      if (admissible(stage_objective(problem, theta))) return(theta)
     }
     default
   })

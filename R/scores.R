@@ -155,8 +155,10 @@ record_score_sums <- function(problem, geometry, chunk = record_chunk) {
 # * record cells of a fit (which keeps no record) and cells of shared
 #   aggregates: the sums in problem$known (`records`: the fit's own, at
 #   its estimate; `shares`: the sites' second round, by study label).
-# Returns the meat, the number of units, the labels of studies whose units
-# are not covered, and the record cells' part (what a fit keeps).
+# Returns the meat, the number of units, the labels and numbers of studies
+# whose units are not covered (a second round still to come) with the
+# coordinates their cells move (`waiting`, P flags), and the record cells'
+# part (what a fit keeps).
 unit_meat <- function(problem, geometry, sums = record_score_sums(problem, geometry)) {
   model <- problem$model
   known <- problem$known
@@ -164,8 +166,10 @@ unit_meat <- function(problem, geometry, sums = record_score_sums(problem, geome
   n_marginal <- sum(marginal_parameters(model))
   P <- n_parameters(model)
   records <- others <- matrix(0, P, P)
-  record_units <- other_units <- 0
+  record_units <- other_units <- waiting_units <- 0
   missing <- character()
+  missing_studies <- integer()
+  waiting <- logical(P)
   for (block in sums) {
     index <- block$index
     records[index, index] <- records[index, index] + block$raw
@@ -184,6 +188,9 @@ unit_meat <- function(problem, geometry, sums = record_score_sums(problem, geome
                (cell$source == "record" && is.null(known$records) ||
                 cell$source != "record" && !label %in% known$shares$labels)) {
       missing <- c(missing, label)
+      missing_studies <- c(missing_studies, cell$study)
+      waiting[block_index(geometry$blocks[[block_of[i]]], n_marginal)] <- TRUE
+      waiting_units <- waiting_units + cell$count
     }
   }
   if (!is.null(known$records)) {
@@ -197,10 +204,12 @@ unit_meat <- function(problem, geometry, sums = record_score_sums(problem, geome
   dimnames(records) <- list(phi_names(model), phi_names(model))
   meat <- records + others
   # Record-level standard errors need units that are records (or the
-  # sites' sums for them): not for summaries alone.
+  # sites' sums for them): not for summaries alone. A study still to send
+  # its round leaves the coordinates it moves without them (`waiting`).
   missing <- unique(missing)
-  list(meat = meat, units = record_units + other_units, missing = missing,
-       available = !length(missing) && (record_units > 0 || !is.null(known$shares)),
+  list(meat = meat, units = record_units + other_units + waiting_units, missing = missing,
+       missing_studies = unique(missing_studies), waiting = waiting,
+       available = !all(waiting) && (record_units > 0 || !is.null(known$shares)),
        records = if (record_units > 0) list(meat = records, units = record_units))
 }
 

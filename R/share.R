@@ -244,10 +244,15 @@ share_version <- 1L
 #' `vq_read_share()` reads it back, checks everything and returns prepared
 #' data to fit, alone or combined with [c()][c.vq_studies()].
 #' `vq_write_share()` also writes a site's second round from
-#' [vq_share_scores()] (format "velquist share scores", version 1: the
-#' model, the fit's parameter names, estimate and fitting units, and per
-#' study its patterns, counts of records and sums, with the same checksum);
-#' read it with [vq_read_share_scores()].
+#' [vq_share_scores()] (format "velquist share scores", version 2: the
+#' model, the fit's parameter names, estimate and fitting units to 17
+#' significant digits, and per study its patterns, counts of records and
+#' sums: the coordinates its records move, by position in the list of
+#' coordinates, and the upper triangle of their block, column by column, to
+#' 12 significant digits; the sums of the other coordinates are zero. Its
+#' checksum is the MD5 of the file's text, line endings aside, so that any
+#' edit is refused); read it with [vq_read_share_scores()], which also reads
+#' version 1 (all P rows of each study's sums, the checksum of the values).
 #'
 #' The file (format "velquist share", version 1) holds: the model (each
 #' variable's name, kind and categories); `min_records`; one entry per
@@ -334,11 +339,58 @@ model_description <- function(model) {
   })
 }
 
-# The file's text with its checksum, which covers the content as a reader
-# will parse it.
+# The file's text with its checksum. A first-round share's (and an earlier
+# second round's) checksum covers the content as a reader will parse it; a
+# second round of version 2, with hundreds of thousands of sums, ends with
+# the MD5 of the bytes before its checksum member: any change, even one
+# that keeps the values, breaks it.
 sealed_share_json <- function(content) {
-  content$checksum <- share_checksum(jsonlite::fromJSON(share_json(content), simplifyVector = FALSE))
-  share_json(content)
+  if (!is_text_checksummed(content)) {
+    content$checksum <- share_checksum(parse_share_json(share_json(content)))
+    return(share_json(content))
+  }
+  content$checksum <- NULL
+  text <- share_json(content)
+  # The text ends with the content's closing brace on a line of its own.
+  head <- substring(text, 1, nchar(text) - 2)
+  paste0(head, sprintf(",\n  \"checksum\": \"%s\"\n}", bytes_md5(charToRaw(enc2utf8(head)))))
+}
+
+is_text_checksummed <- function(content) {
+  identical(content$format, scores_format) && is.numeric(content$version) && length(content$version) == 1 &&
+    content$version >= 2
+}
+
+bytes_md5 <- function(bytes) {
+  path <- tempfile()
+  on.exit(unlink(path))
+  writeBin(bytes, path)
+  unname(tools::md5sum(path))
+}
+
+# Whether a file of version 2 ends with its checksum member, and that is
+# `checksum` and the MD5 of the bytes before it, line endings as "\n" (a
+# transfer that changes them changes nothing else). Read as bytes: far
+# faster than as text for a file of millions of characters.
+text_intact <- function(file, checksum) {
+  if (!is.character(checksum) || length(checksum) != 1) return(FALSE)
+  bytes <- readBin(file, "raw", file.size(file))
+  if (length(grepRaw(as.raw(13L), bytes, fixed = TRUE))) {
+    bytes <- charToRaw(gsub("\r\n", "\n", rawToChar(bytes), fixed = TRUE))
+  }
+  n <- length(bytes)
+  start <- max(1L, n - 200L)
+  tail <- rawToChar(bytes[start:n])
+  member <- regexpr(",\n  \"checksum\": \"[0-9a-f]{32}\"\n}[[:space:]]*$", tail, useBytes = TRUE)
+  if (member < 0) return(FALSE)
+  if (!identical(substring(regmatches(tail, member), 18, 49), checksum)) return(FALSE)
+  length(bytes) <- start - 1L + member - 1L
+  identical(bytes_md5(bytes), checksum)
+}
+
+parse_share_json <- function(text, simplify = FALSE) {
+  if (!simplify) return(jsonlite::fromJSON(text, simplifyVector = FALSE))
+  jsonlite::fromJSON(text, simplifyVector = TRUE, simplifyDataFrame = FALSE, simplifyMatrix = FALSE)
 }
 
 # A numeric vector as a JSON array of 17 significant digits, which reads
@@ -380,6 +432,11 @@ vq_read_share <- function(file, model) {
   fail <- function(what) {
     vq_abort(c("{.file {file}} is not a usable share: {what}.",
                i = "Ask the site for the file as {.fn vq_write_share} wrote it."), "data")
+  }
+  if (is.list(content) && identical(content$format, scores_format)) {
+    vq_abort(c("{.file {file}} is a site's second round, not a first-round share.",
+               i = "Read it with {.code vq_read_share_scores(file, fit)} and add it to the fit with {.fn vq_add_scores}."),
+             "data")
   }
   if (!is.list(content) || !identical(content$format, share_format)) fail("it is not a velquist share file")
   check_share_version(content$version, fail)
@@ -493,6 +550,16 @@ disclosure_table <- function(entries) {
 #' [vcov.vq_fit()] and [summary.vq_fit()]), equal to those of a fit to the
 #' records themselves, and parameters that rest on fewer than 3 cohorts
 #' take them by default instead of model-based ones.
+#'
+#' The sites' rounds may come one at a time: `vq_add_scores()` adds what has
+#' arrived. Until every study that carries a parameter has sent its round,
+#' that parameter keeps the standard errors it had before the second round,
+#' and its record-level standard error is `NA`; the others get record-level
+#' ones as their studies arrive, and the summary names the studies still
+#' to come. (Those record-level standard errors take, for the studies still
+#' to come, their share of the information in place of their sums: such a
+#' study moves them only through the estimates' correlations with
+#' parameters it carries.)
 #'
 #' Why it matters: model-based standard errors are not valid for this
 #' pseudo-likelihood of records, whose category indicators are not normal.
@@ -623,10 +690,7 @@ check_scores_fit <- function(scores, fit, class = "argument") {
     fail("The second round was computed for another model than the fit's.",
          "Compute it with the fit's model.")
   }
-  estimate <- unname(coef(fit))
-  if (length(scores$estimate) != length(estimate) ||
-      any(abs(unname(scores$estimate) - estimate) > 1e-10 * pmax(abs(estimate), 1)) ||
-      !identical(lapply(scores$scaling, unname), lapply(fit$scaling, unname))) {
+  if (!same_estimate(scores, fit)) {
     fail("The second round was computed at another estimate than this fit's.",
          "The sites compute it with {.fn vq_share_scores} from this very fit.")
   }
@@ -642,6 +706,51 @@ check_scores_fit <- function(scores, fit, class = "argument") {
     }
   }
   invisible(scores)
+}
+
+# Whether a second round was computed at the fit's estimate and fitting
+# units, up to what the optimiser can tell apart: a refit of the same data
+# (the same shares combined in another order) ends within step_tol standard
+# errors of it, and pools its fitting units in another order of rounding.
+# Sums that far apart give the same standard errors to many digits.
+same_estimate <- function(scores, fit) {
+  estimate <- unname(coef(fit))
+  given <- unname(scores$estimate)
+  if (length(given) != length(estimate) || !identical(scores$scaling$variables, fit$scaling$variables)) return(FALSE)
+  se <- suppressWarnings(sqrt(diag(coef_covariance(fit, "model"))))
+  step <- if (is.null(fit$control$step_tol)) 0 else fit$control$step_tol
+  tolerance <- pmax(ifelse(is.finite(se), step * se, 0), 1e-10 * pmax(abs(estimate), 1))
+  close <- function(a, b) length(a) == length(b) && all(abs(a - b) <= 1e-10 * pmax(abs(b), 1))
+  all(abs(given - estimate) <= tolerance) &&
+    close(unname(scores$scaling$location), unname(fit$scaling$location)) &&
+    close(unname(scores$scaling$scale), unname(fit$scaling$scale))
+}
+
+# Whether a symmetric matrix has no eigenvalue below -tolerance: then, and
+# only then up to rounding, it plus tolerance times the identity has a
+# Cholesky factor (far cheaper than its eigenvalues).
+near_semidefinite <- function(x, tolerance) {
+  !inherits(try(chol(x + diag(tolerance, nrow(x))), silent = TRUE), "try-error")
+}
+
+# A study's sums as a file of version 2 gives them (the coordinates they
+# move and the upper triangle of their block) or of version 1 (P rows):
+# those coordinates and the block; NULL when their sizes do not fit.
+block_sums <- function(entry, P, numbers) {
+  coordinates <- numbers(entry$coordinates)
+  values <- numbers(entry$sums)
+  m <- length(coordinates)
+  if (!m || anyNA(coordinates) || any(coordinates != round(coordinates)) || any(coordinates < 1 | coordinates > P) ||
+      is.unsorted(coordinates, strictly = TRUE) || length(values) != m * (m + 1) / 2) {
+    return(NULL)
+  }
+  list(coordinates = as.integer(coordinates), block = from_upper_triangle(values, m))
+}
+
+full_sums <- function(entry, P, numbers) {
+  sums <- tryCatch(do.call(rbind, lapply(entry$sums, numbers)), error = function(e) NULL)
+  if (is.null(sums) || !identical(dim(sums), c(P, P))) return(NULL)
+  list(coordinates = seq_len(P), block = sums)
 }
 
 #' @export
@@ -699,15 +808,28 @@ vq_add_scores <- function(fit, ...) {
 
 scores_format <- "velquist share scores"
 
+# Version 2 gives each study's sums over the coordinates its records move
+# alone (the others are zero throughout), as the upper triangle of that
+# block; version 1 gave all P rows. Both are read.
+scores_version <- 2L
+
+# Significant digits of the sums in the file: standard errors from the
+# sums read back agree with those from the sums themselves to about 1e-12,
+# far beyond the digits anyone reads, and every digit more lengthens the
+# file and its reading. The estimate and fitting units keep 17, which read
+# back as the same doubles.
+sums_digits <- 12
+
 # The file's content of a second round: the fit it belongs to (model,
 # parameter names and estimate, fitting units) and each study's patterns,
-# counts and sums, rows of 17 significant digits.
+# counts and sums (the coordinates they move, by position in
+# `coordinates`, and the upper triangle of their block).
 scores_content <- function(scores) {
   model <- scores$model
   moments <- model$moments$name
   list(
     format = scores_format,
-    version = share_version,
+    version = scores_version,
     model = model_description(model),
     min_records = scores$min_records,
     parameters = model$parameters$name,
@@ -723,18 +845,34 @@ scores_content <- function(scores) {
              list(moments = I(moments[as.integer(strsplit(patterns$positions[i], ",")[[1]])]),
                   records = patterns$records[i])
            }),
-           sums = unname(lapply(seq_len(nrow(meat)), function(i) exact_numbers(meat[i, ]))))
+           coordinates = I(unname(which(diag(meat) > 0))),
+           sums = jsonlite::toJSON(upper_triangle(meat[diag(meat) > 0, diag(meat) > 0, drop = FALSE]),
+                                   digits = I(sums_digits)))
     })
   )
+}
+
+# The upper triangle of a square matrix, column by column (x[1, 1],
+# x[1, 2], x[2, 2], x[1, 3], ...), and the symmetric matrix of m rows back
+# from it.
+upper_triangle <- function(x) x[upper.tri(x, diag = TRUE)]
+
+from_upper_triangle <- function(values, m) {
+  upper <- matrix(0, m, m)
+  upper[upper.tri(upper, diag = TRUE)] <- values
+  upper + t(upper) - diag(diag(upper), m)
 }
 
 #' Read a site's second round
 #'
 #' Reads a file that [vq_write_share()] wrote from [vq_share_scores()] and
 #' checks it against the fit it belongs to: the file's checksum, its model,
-#' its estimate and fitting units (those of `fit`, to 17 significant
-#' digits), its studies (shared cohorts of the fit, with the patterns and
-#' counts of records they shared in the first round) and the sums
+#' its estimate and fitting units (those of `fit`, up to what the
+#' optimiser can tell apart: within `step_tol` standard errors, see
+#' [vq_control()], so that a refit of the same shares combined in another
+#' order takes the same second round), its studies (shared cohorts of the
+#' fit, matched by label, with the patterns and counts of records they
+#' shared in the first round) and the sums
 #' themselves (symmetric, finite, positive semi-definite). Add what it
 #' returns to the fit with [vq_add_scores()].
 #'
@@ -758,7 +896,7 @@ vq_read_share_scores <- function(file, fit) {
   if (!is.character(file) || length(file) != 1 || is.na(file) || !file.exists(file)) {
     vq_abort("{.arg file} must be the path of an existing file.", "argument")
   }
-  content <- tryCatch(jsonlite::fromJSON(file, simplifyVector = FALSE), error = function(e) {
+  content <- tryCatch(parse_share_json(file, simplify = TRUE), error = function(e) {
     vq_abort(c("{.file {file}} is not a second round: it is not complete JSON.",
                i = "Was it cut short? Ask for it again."), "data")
   })
@@ -767,17 +905,24 @@ vq_read_share_scores <- function(file, fit) {
                i = "Ask the site for the file as {.fn vq_write_share} wrote it from {.fn vq_share_scores}."),
              "data")
   }
-  if (!is.list(content) || !identical(content$format, scores_format)) {
-    fail(if (identical(content$format, share_format)) "it is a first-round share (read it with vq_read_share())"
-         else "it is not a velquist second-round file")
+  if (is.list(content) && identical(content$format, share_format)) {
+    vq_abort(c("{.file {file}} is a first-round share, not a site's second round.",
+               i = "Read it with {.code vq_read_share(file, model)}; a second round comes from {.fn vq_share_scores}."),
+             "data")
   }
-  if (!identical(content$version, share_version)) fail(sprintf("it is of version %s, not %d",
-                                                              format(content$version), share_version))
+  if (!is.list(content) || !identical(content$format, scores_format)) fail("it is not a velquist second-round file")
+  version <- content$version
+  if (!is.numeric(version) || length(version) != 1 || !version %in% c(1, scores_version)) {
+    fail(sprintf("it is of version %s; this velquist reads versions 1 and %d", format(version), scores_version))
+  }
   checksum <- content$checksum
   content$checksum <- NULL
-  if (!is.character(checksum) || !identical(checksum, share_checksum(content))) {
-    fail("it was changed after it was written (its checksum does not match)")
+  intact <- if (is_text_checksummed(content)) {
+    text_intact(file, checksum)
+  } else {
+    is.character(checksum) && identical(checksum, share_checksum(content))
   }
+  if (!intact) fail("it was changed after it was written (its checksum does not match)")
   model <- fit$model
   check_share_model(content$model, model, fail)
   numbers <- function(x) suppressWarnings(as.numeric(unlist(x)))
@@ -813,18 +958,17 @@ vq_read_share_scores <- function(file, fit) {
     pattern_table(positions, records)
   })
   meat <- lapply(content$studies, function(entry) {
-    sums <- tryCatch(do.call(rbind, lapply(entry$sums, numbers)), error = function(e) NULL)
-    if (is.null(sums) || !identical(dim(sums), c(P, P)) || any(!is.finite(sums))) {
-      fail(sprintf("study '%s' has sums of the wrong size", entry$study))
-    }
-    scale <- max(abs(sums), 1)
-    if (any(abs(sums - t(sums)) > 1e-10 * scale) ||
-        smallest_eigenvalue(sums) < -1e-8 * scale) {
+    sums <- if (version == 1) full_sums(entry, P, numbers) else block_sums(entry, P, numbers)
+    if (is.null(sums) || any(!is.finite(sums$block))) fail(sprintf("study '%s' has sums of the wrong size", entry$study))
+    block <- sums$block
+    scale <- max(abs(block), 1)
+    if (any(abs(block - t(block)) > 1e-10 * scale) || !near_semidefinite(block, 1e-8 * scale)) {
       fail(sprintf("study '%s' has sums that no records can have (not symmetric or not positive semi-definite)",
                    entry$study))
     }
-    dimnames(sums) <- list(phi_names(model), phi_names(model))
-    (sums + t(sums)) / 2
+    out <- matrix(0, P, P, dimnames = list(phi_names(model), phi_names(model)))
+    out[sums$coordinates, sums$coordinates] <- (block + t(block)) / 2
+    out
   })
   scores <- structure(list(model = model, labels = labels, meat = stats::setNames(meat, labels),
                            patterns = stats::setNames(patterns, labels),

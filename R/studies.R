@@ -194,7 +194,8 @@ trim_labels <- function(labels) {
   trimmed <- trim_space(labels)
   changed <- unique(labels[!is.na(labels) & labels != trimmed])
   if (length(changed)) {
-    vq_inform(c("Trimmed leading or trailing whitespace from study label{?s} {.val {changed}}.",
+    shown <- exact_text(changed)
+    vq_inform(c("Trimmed leading or trailing whitespace from study label{?s} {shown}.",
                 i = "A label names the same study with or without it."))
   }
   trimmed

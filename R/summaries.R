@@ -8,7 +8,8 @@ summary_columns <- c("study", "n", "variable", "statistic", "value")
 #' reported number and the columns
 #' \describe{
 #'   \item{`study`}{the study's label (leading and trailing whitespace is
-#'     trimmed, with a message: "cohort01 " is cohort01);}
+#'     trimmed, with a message: "cohort01 " is cohort01; long numeric IDs,
+#'     also as bit64's `integer64`, keep every digit);}
 #'   \item{`n`}{its number of observations. The statistics of one variable
 #'     share one n; when a study's variables give different n, the study is
 #'     weighted by the smallest (an approximation that errs on the side of
@@ -87,10 +88,10 @@ check_summary_frame <- function(summaries) {
     vq_abort("{.arg summaries} lacks column{?s} {.var {missing_columns}}.", "data")
   }
   if (nrow(summaries) == 0) vq_abort("{.arg summaries} has no rows.", "data")
-  for (column in c("study", "n", "value")) summaries[[column]] <- plain_numbers(summaries[[column]], column)
+  for (column in c("n", "value")) summaries[[column]] <- plain_numbers(summaries[[column]], column)
   if (!is.numeric(summaries$n)) vq_abort("{.var summaries$n} must be numeric.", "data")
   if (!is.numeric(summaries$value)) vq_abort("{.var summaries$value} must be numeric.", "data")
-  study <- as.character(summaries$study)
+  study <- label_text(summaries$study, "study")
   if (anyNA(study) || any(blank(study))) {
     rows <- which(is.na(study) | blank(study))
     vq_abort("{.var summaries$study} has no study label in {rows_text(rows)}.", "data")

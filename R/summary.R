@@ -18,7 +18,12 @@
 #'   freedom of its reference distribution, p value, confidence interval
 #'   and the kind of standard error; see [vq_standard_errors]), the latent
 #'   correlation matrix, counts, convergence information and notes on what
-#'   the data can support. The intervals are those of
+#'   the data can support (`notes`). A note on a long list names a few and
+#'   counts the rest; the lists are in full in `few_studies` (the
+#'   parameters that fewer than 3 studies carry: `parameter`, `studies`,
+#'   `se_type`), `not_identified` (the correlations that no study measures)
+#'   and `second_round_missing` (studies of shared aggregates whose second
+#'   round is still to come). The intervals are those of
 #'   [confint()][confint.vq_fit()]: Wald intervals, Fisher-z for
 #'   correlations. Each correlation is marked by the information behind
 #'   it: `"records"` (some record, or shared aggregate of records, measures
@@ -66,6 +71,10 @@ summary.vq_fit <- function(object, type = c("robust", "records", "studies", "mod
     boundary = object$boundary,
     min_eigenvalue = object$min_eigenvalue,
     notes = findings$text[findings$note],
+    # What the notes name a few of, in full.
+    few_studies = few_study_table(object$studies, type),
+    not_identified = rownames(correlations)[correlations$basis == "not observed"],
+    second_round_missing = second_round_missing(object$studies),
     bootstrap = ci$type
   ), class = "summary.vq_fit")
 }
@@ -84,8 +93,9 @@ summary.vq_fit <- function(object, type = c("robust", "records", "studies", "mod
 #'
 #' @param object A fit from [vq_fit()].
 #' @param parm Parameters, by name (the row names of `summary(fit)`'s
-#'   tables, such as `"age: mean"` or `"cor(age, bmi)"`) or by position;
-#'   all of them by default.
+#'   tables, such as `"age: mean"` or `"cor(age, bmi)"`; any spacing, and a
+#'   correlation's variables in either order: `"cor(bmi,age)"`) or by
+#'   position; all of them by default.
 #' @param level Confidence level.
 #' @param type Standard errors, as in [summary.vq_fit()].
 #' @param ... Unused.
@@ -112,18 +122,10 @@ confint.vq_fit <- function(object, parm, level = 0.95, type = c("robust", "recor
   out[chosen_parameters(parm, rownames(out)), , drop = FALSE]
 }
 
-# Rows named by `parm`, by name or position; anything else is refused by
-# name.
+# Rows named by `parm`, by name (as canonical_parameters() reads it) or
+# position; anything else is refused by name.
 chosen_parameters <- function(parm, names) {
-  if (is.character(parm) && !anyNA(parm)) {
-    unknown <- setdiff(parm, names)
-    if (length(unknown)) {
-      vq_abort(c("Unknown parameter{?s} in {.arg parm}: {.val {unknown}}.",
-                 i = "Name rows of {.code summary(fit)}, such as {.val {names[1]}}, or give their positions (1 to {length(names)})."),
-               "argument")
-    }
-    return(match(parm, names))
-  }
+  if (is.character(parm) && !anyNA(parm)) return(match(canonical_parameters(parm, names), names))
   if (is.numeric(parm) && !anyNA(parm) && all(parm == round(parm))) {
     outside <- parm[parm < 1 | parm > length(names)]
     count <- length(names)
@@ -138,23 +140,26 @@ chosen_parameters <- function(parm, names) {
 
 #' @export
 print.summary.vq_fit <- function(x, digits = 4, ...) {
-  cat(sprintf("velquist fit: %s in %s, %s\n",
-              count_of(x$counts[["studies"]], "study", "studies"),
-              count_of(x$counts[["blocks"]], "block"), count_of(x$counts[["parameters"]], "parameter")))
+  cat_wrapped(sprintf("velquist fit: %s in %s, %s",
+                      count_of(x$counts[["studies"]], "study", "studies"),
+                      count_of(x$counts[["blocks"]], "block"), count_of(x$counts[["parameters"]], "parameter")))
   print_convergence(x$convergence, x$objective)
-  cat(sprintf("Standard errors: %s; from the %s information\n\n", se_description(x), x$information))
-  cat(sprintf("Marginal parameters (%g%% Wald intervals):\n", 100 * x$level))
+  cat_wrapped(sprintf("Standard errors: %s; from the %s information", se_description(x), x$information))
+  cat("\n")
+  cat_wrapped(sprintf("Marginal parameters (%g%% Wald intervals):", 100 * x$level))
   print_table(x$parameters, digits)
   if (nrow(x$correlations)) {
     bases <- unique(x$correlations$basis)
-    cat(sprintf("\nLatent correlations (%g%% Fisher-z intervals%s):\n", 100 * x$level,
-                if (length(bases) == 1) sprintf("; all rest on %s", bases) else ""))
+    cat("\n")
+    cat_wrapped(sprintf("Latent correlations (%g%% Fisher-z intervals%s):", 100 * x$level,
+                        if (length(bases) == 1) sprintf("; all rest on %s", bases) else ""))
     if (all_lost(x$boundary, rownames(x$correlations))) {
-      cat("  not estimable: the fit sits at the boundary of the admissible region\n")
+      cat_wrapped("not estimable: the fit sits at the boundary of the admissible region", indent = 2, exdent = 2)
       # Percentile intervals need no standard error: the case they are for.
       if (!is.null(x$bootstrap)) {
-        cat(sprintf("\n%g%% bootstrap percentile intervals of the latent correlations (%s):\n", 100 * x$level,
-                    if (x$bootstrap == "studies") "studies resampled" else "parametric"))
+        cat("\n")
+        cat_wrapped(sprintf("%g%% bootstrap percentile intervals of the latent correlations (%s):", 100 * x$level,
+                            if (x$bootstrap == "studies") "studies resampled" else "parametric"))
         shown <- x$correlations[c("boot_lower", "boot_upper", if (length(bases) > 1) "basis")]
         shown[c("boot_lower", "boot_upper")] <- lapply(shown[c("boot_lower", "boot_upper")], round, min(digits, 3))
         print(shown, right = TRUE)
@@ -164,20 +169,39 @@ print.summary.vq_fit <- function(x, digits = 4, ...) {
       if (length(bases) == 1) shown$basis <- NULL
       print_table(shown, min(digits, 3))
       lost <- x$boundary$not_estimable
-      if (length(lost)) cat(sprintf("  (not estimable, set by the boundary: %s)\n", row_list(lost)))
+      if (length(lost)) cat_wrapped(sprintf("(not estimable, set by the boundary: %s)", row_list(lost)), indent = 2, exdent = 2)
       cat("\nLatent correlation matrix:\n")
       print(round(x$cor, digits))
     }
   }
   if (length(x$notes)) {
     cat("\nNotes:\n")
-    for (note in x$notes) cat(strwrap(note, width = 0.9 * getOption("width"), prefix = "  ", initial = "* "), sep = "\n")
+    for (note in x$notes) cat_wrapped(note, indent = 2, exdent = 2, initial = "* ")
   }
   invisible(x)
 }
 
+# Text printed in lines that fit the console (getOption("width")), later
+# lines indented by `exdent`; a parameter's name ("cor(age, bmi)") is never
+# broken.
+cat_wrapped <- function(text, exdent = 2, width = getOption("width"), indent = 0, initial = NULL) {
+  protected <- gsub_within(text, "cor\\([^()]*\\)", " ", "\u00a0")
+  lines <- cli::ansi_strwrap(protected, width = width, indent = indent, exdent = exdent)
+  if (!is.null(initial)) lines[1] <- paste0(initial, substring(lines[1], indent + 1))
+  cat(gsub("\u00a0", " ", lines, fixed = TRUE), sep = "\n")
+}
+
+# `from` replaced by `to` inside the matches of `pattern` only.
+gsub_within <- function(text, pattern, from, to) {
+  matches <- gregexpr(pattern, text)
+  regmatches(text, matches) <- lapply(regmatches(text, matches), gsub, pattern = from, replacement = to, fixed = TRUE)
+  text
+}
+
 se_description <- function(x) {
-  kinds <- intersect(names(se_labels), c(x$parameters$se_type, x$correlations$se_type))
+  # A correlation that no study measures has no standard error of any kind.
+  identified <- x$correlations$basis != "not observed"
+  kinds <- intersect(names(se_labels), c(x$parameters$se_type, x$correlations$se_type[identified]))
   described <- function(kind) {
     if (kind == "studies") paste(se_labels[[kind]], "(bias-reduced; t reference, column df)") else se_labels[[kind]]
   }
@@ -195,9 +219,9 @@ print_convergence <- function(convergence, objective) {
     sprintf("largest |gradient| %.2g", convergence$max_gradient)
   stages <- convergence$stages
   source <- if (!is.null(stages) && sum(stages$iterations > 0) > 1) sprintf(" (reached by %s)", convergence$source) else ""
-  cat(sprintf("%s (%s) after %d iterations; objective %s%s, %s%s\n",
-              status, convergence$message, convergence$iterations, format(objective, digits = 8), source,
-              gradient, if (convergence$restarted) "; restarted from the default start" else ""))
+  cat_wrapped(sprintf("%s (%s) after %d iterations; objective %s%s, %s%s",
+                      status, convergence$message, convergence$iterations, format(objective, digits = 8), source,
+                      gradient, if (convergence$restarted) "; restarted from the default start" else ""))
 }
 
 print_table <- function(table, digits) {
@@ -213,10 +237,10 @@ print_table <- function(table, digits) {
 
 #' @export
 print.vq_fit <- function(x, digits = 4, ...) {
-  cat(sprintf("velquist fit: %s, %s\n", count_of(length(x$studies$labels), "study", "studies"),
-              count_of(length(x$coefficients), "parameter")))
+  cat_wrapped(sprintf("velquist fit: %s, %s", count_of(length(x$studies$labels), "study", "studies"),
+                      count_of(length(x$coefficients), "parameter")))
   print_convergence(x$convergence, x$objective)
-  cat(sprintf("Standard errors (summary(), vcov()) from the %s information\n", x$information))
+  cat_wrapped(sprintf("Standard errors (summary(), vcov()) from the %s information", x$information))
   natural <- natural_vector(x$model, x$coefficients)
   correlation <- x$model$natural$kind == "cor"
   basis <- correlation_basis(x$studies)
@@ -224,13 +248,14 @@ print.vq_fit <- function(x, digits = 4, ...) {
   cat("\nEstimates:\n")
   print(round(natural[!correlation], digits))
   if (any(correlation)) {
+    cat("\n")
     if (all_lost(x$boundary, names(natural)[correlation])) {
-      cat("\nLatent correlations: not estimable (the fit sits at the boundary of the admissible region)\n")
+      cat_wrapped("Latent correlations: not estimable (the fit sits at the boundary of the admissible region)")
     } else {
-      cat(if (any(basis == "not observed")) {
-        "\nLatent correlations (NA: not identified, no study measures both variables):\n"
+      cat_wrapped(if (any(basis == "not observed")) {
+        "Latent correlations (NA: not identified, no study measures both variables):"
       } else {
-        "\nLatent correlations:\n"
+        "Latent correlations:"
       })
       print(round(natural[correlation], digits))
     }

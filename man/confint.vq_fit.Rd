@@ -16,8 +16,9 @@
 \item{object}{A fit from \code{\link[=vq_fit]{vq_fit()}}.}
 
 \item{parm}{Parameters, by name (the row names of \code{summary(fit)}'s
-tables, such as \code{"age: mean"} or \code{"cor(age, bmi)"}) or by position;
-all of them by default.}
+tables, such as \code{"age: mean"} or \code{"cor(age, bmi)"}; any spacing, and a
+correlation's variables in either order: \code{"cor(bmi,age)"}) or by
+position; all of them by default.}
 
 \item{level}{Confidence level.}
 

@@ -10,12 +10,13 @@
 \item{x}{A fit from \code{\link[=vq_fit]{vq_fit()}}.}
 
 \item{which}{Panels to draw: 1 the correlation heat map, 2 the study
-discrepancies; or \code{"studies"} for the forest plot of \code{parameter}.}
+discrepancies; or \code{"studies"} for the forest plot of \code{parameter}
+(the default when \code{parameter} is given).}
 
-\item{parameter}{For \code{which = "studies"}: the name of a natural
-parameter, as in \code{model$natural$name} (e.g. \code{"age: mean"},
-\code{"cor(age, bmi)"}). By default the one whose heterogeneity test has
-the smallest p value.}
+\item{parameter}{For the forest plot: the name of a natural parameter,
+as in \code{model$natural$name} (e.g. \code{"age: mean"}, \code{"cor(age, bmi)"};
+any spacing, and a correlation's variables in either order). By
+default the one whose heterogeneity test has the smallest p value.}
 
 \item{...}{Unused.}
 }
@@ -45,7 +46,11 @@ interval, the square's area growing with the study's information, and
 the pooled estimate with its interval as a diamond at the bottom. Its
 heading gives the parameter's heterogeneity test (see
 \code{\link[=vq_heterogeneity]{vq_heterogeneity()}}). Studies that do not carry the parameter are left
-out; intervals beyond the drawn range end in an arrow.
+out; intervals beyond the drawn range end in an arrow. A correlation
+that rests on summaries alone has no study rows (a study's summaries do
+not estimate it on their own): its pooled estimate and interval are
+drawn, and the heading says so. Naming \code{parameter} is enough to get the
+forest plot: it is the only plot a parameter is for.
 }
 \examples{
 model <- attr(vq_example, "model")
@@ -53,7 +58,7 @@ fit <- vq_fit(vq_summaries(vq_example, model))
 plot(fit)
 
 records <- vq_fit(vq_records(vq_example_records, model))
-plot(records, "studies", parameter = "bmi: sd")
+plot(records, parameter = "bmi: sd")
 }
 \seealso{
 \code{\link[=vq_fit]{vq_fit()}}, \code{\link[=summary.vq_fit]{summary.vq_fit()}}, \code{\link[=vq_heterogeneity]{vq_heterogeneity()}},

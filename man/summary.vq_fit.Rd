@@ -35,7 +35,12 @@ parameters (estimate, standard error, z = estimate / se, degrees of
 freedom of its reference distribution, p value, confidence interval
 and the kind of standard error; see \link{vq_standard_errors}), the latent
 correlation matrix, counts, convergence information and notes on what
-the data can support. The intervals are those of
+the data can support (\code{notes}). A note on a long list names a few and
+counts the rest; the lists are in full in \code{few_studies} (the
+parameters that fewer than 3 studies carry: \code{parameter}, \code{studies},
+\code{se_type}), \code{not_identified} (the correlations that no study measures)
+and \code{second_round_missing} (studies of shared aggregates whose second
+round is still to come). The intervals are those of
 \link[=confint.vq_fit]{confint()}: Wald intervals, Fisher-z for
 correlations. Each correlation is marked by the information behind
 it: \code{"records"} (some record, or shared aggregate of records, measures

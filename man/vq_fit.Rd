@@ -95,7 +95,11 @@ model of at most 100 parameters, nlminb runs from the best point so far. \code{f
 stage that ran), iterations and evaluations, the scaled gradient
 (\code{scaled_gradient}), the table of stages (\code{stages}: stage, where it
 started, objective reached, code, iterations), the stage that gave the
-best point (\code{source}) and the boundary verdict (\code{boundary}).
+best point (\code{source}) and the boundary verdict (\code{boundary}). No stage
+evaluates a point that is not finite: such a point, or one the engine
+cannot score, is a failed step. A fit that finds no admissible point, or
+whose every stage fails where it began, stops with an error (class
+\code{velquist_error_fit}) that says what each stage ended with.
 
 The fit warns when the optimiser did not converge, when the minimum
 sits at the boundary of the admissible region (as the default optimiser

@@ -18,9 +18,12 @@ An object of class `"vq_share_scores"`.
 \description{
 Reads a file that [vq_write_share()] wrote from [vq_share_scores()] and
 checks it against the fit it belongs to: the file's checksum, its model,
-its estimate and fitting units (those of `fit`, to 17 significant
-digits), its studies (shared cohorts of the fit, with the patterns and
-counts of records they shared in the first round) and the sums
+its estimate and fitting units (those of `fit`, up to what the
+optimiser can tell apart: within `step_tol` standard errors, see
+[vq_control()], so that a refit of the same shares combined in another
+order takes the same second round), its studies (shared cohorts of the
+fit, matched by label, with the patterns and counts of records they
+shared in the first round) and the sums
 themselves (symmetric, finite, positive semi-definite). Add what it
 returns to the fit with [vq_add_scores()].
 }

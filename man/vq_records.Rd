@@ -15,7 +15,7 @@ character); any other two-level factor counts its second level as 1.
 Ordinal with C categories: whole numbers 1 to C, or an ordered factor
 with C levels. `NA` marks a variable the record's study did not
 measure. 64-bit integer columns (bit64's `integer64`) are read as
-numbers. Study labels are trimmed of leading and trailing whitespace,
+numbers, and as study labels with every digit. Study labels are trimmed of leading and trailing whitespace,
 with a message ("cohort01 " is cohort01).}
 
 \item{model}{A model from [vq_model()].}

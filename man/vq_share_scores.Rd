@@ -42,6 +42,16 @@ records themselves, and parameters that rest on fewer than 3 cohorts
 take them by default instead of model-based ones.
 }
 \details{
+The sites' rounds may come one at a time: `vq_add_scores()` adds what has
+arrived. Until every study that carries a parameter has sent its round,
+that parameter keeps the standard errors it had before the second round,
+and its record-level standard error is `NA`; the others get record-level
+ones as their studies arrive, and the summary names the studies still
+to come. (Those record-level standard errors take, for the studies still
+to come, their share of the information in place of their sums: such a
+study moves them only through the estimates' correlations with
+parameters it carries.)
+
 Why it matters: model-based standard errors are not valid for this
 pseudo-likelihood of records, whose category indicators are not normal.
 In simulations of 3, 5 and 9 shared cohorts of 300 records (200

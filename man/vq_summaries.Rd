@@ -24,7 +24,8 @@ Study summaries come in one long format: a data frame with one row per
 reported number and the columns
 \describe{
   \item{`study`}{the study's label (leading and trailing whitespace is
-    trimmed, with a message: "cohort01 " is cohort01);}
+    trimmed, with a message: "cohort01 " is cohort01; long numeric IDs,
+    also as bit64's `integer64`, keep every digit);}
   \item{`n`}{its number of observations. The statistics of one variable
     share one n; when a study's variables give different n, the study is
     weighted by the smallest (an approximation that errs on the side of

@@ -27,10 +27,15 @@ file that a data steward can read and check before sending it;
 `vq_read_share()` reads it back, checks everything and returns prepared
 data to fit, alone or combined with [c()][c.vq_studies()].
 `vq_write_share()` also writes a site's second round from
-[vq_share_scores()] (format "velquist share scores", version 1: the
-model, the fit's parameter names, estimate and fitting units, and per
-study its patterns, counts of records and sums, with the same checksum);
-read it with [vq_read_share_scores()].
+[vq_share_scores()] (format "velquist share scores", version 2: the
+model, the fit's parameter names, estimate and fitting units to 17
+significant digits, and per study its patterns, counts of records and
+sums: the coordinates its records move, by position in the list of
+coordinates, and the upper triangle of their block, column by column, to
+12 significant digits; the sums of the other coordinates are zero. Its
+checksum is the MD5 of the file's text, line endings aside, so that any
+edit is refused); read it with [vq_read_share_scores()], which also reads
+version 1 (all P rows of each study's sums, the checksum of the values).
 }
 \details{
 The file (format "velquist share", version 1) holds: the model (each

@@ -158,13 +158,14 @@ test_that("confint() of a bootstrap takes parameters by name or position, and na
   all <- confint(boot)
   expect_identical(confint(boot, c("bmi: sd", "age: mean")), all[c("bmi: sd", "age: mean"), ])
   expect_identical(confint(boot, 2:3), all[2:3, ])
-  refused <- list("unknown", c("age: mean", "Age: mean", "cor(age,bmi)"), 0, nrow(all) + 1, NA_character_, TRUE)
+  expect_identical(confint(boot, c("cor(bmi,age)", "bmi:sd")), all[c("cor(age, bmi)", "bmi: sd"), ])
+  refused <- list("unknown", c("age: mean", "Age: mean", "cor(age,bmx)"), 0, nrow(all) + 1, NA_character_, TRUE)
   for (parm in refused) {
     expect_error(confint(boot, parm), class = "velquist_error_argument", label = format(parm))
   }
   expect_snapshot(error = TRUE, {
     confint(boot, "unknown")
-    confint(boot, c("age: mean", "Age: mean", "cor(age,bmi)"))
+    confint(boot, c("age: mean", "Age: mean", "cor(age,bmx)"))
     confint(boot, 0)
   })
 })

@@ -169,6 +169,8 @@ test_that("confint() gives the summary's intervals, by name or position", {
   expect_equal(atanh(limits[row, 2]) - atanh(table[row, "estimate"]),
                qt(0.975, table[row, "df"]) * table[row, "se"] / (1 - table[row, "estimate"]^2))
   expect_identical(confint(fit, c("cor(age, bmi)", "bmi: sd")), limits[c("cor(age, bmi)", "bmi: sd"), ])
+  # As users type them: either order, any spacing.
+  expect_identical(confint(fit, c("cor(bmi,age)", "bmi :sd")), limits[c("cor(age, bmi)", "bmi: sd"), ])
   expect_identical(confint(fit, 3:4), limits[3:4, ])
   expect_error(confint(fit, c("age: mean", "age: variance")), "age: variance",
                class = "velquist_error_argument")

@@ -62,3 +62,33 @@ test_that("a model prints its variables, moment positions and parameter count", 
   model <- vq_model(c(age = "continuous", smoker = "binary", stage = "ordinal"), levels = c(stage = 4))
   expect_snapshot(print(model))
 })
+
+test_that("parameters are read as users type them, and misspelled ones are refused with the model's spelling", {
+  model <- vq_model(c(age = "continuous", bmi = "continuous", "body fat" = "continuous", health = "ordinal"),
+                    levels = c(health = 3))
+  names <- model$natural$name
+  accepted <- list(
+    "cor(age, bmi)" = c("cor(age, bmi)", "cor(bmi, age)", "cor(age,bmi)", "cor(bmi,age)", " cor( bmi ,  age ) "),
+    "bmi: mean" = c("bmi:mean", "bmi :  mean", "  bmi: mean"),
+    "health: cut 2" = c("health:cut 2", "health:  cut  2"),
+    "cor(bmi, body fat)" = c("cor(body fat,bmi)", "cor( body  fat , bmi )")
+  )
+  for (canonical in names(accepted)) {
+    given <- accepted[[canonical]]
+    expect_identical(canonical_parameters(given, names), rep(canonical, length(given)), label = canonical)
+  }
+  refused <- list(
+    list(given = "cor(age, bmx)", suggestion = "cor(age, bmi)"),
+    list(given = "Age: mean", suggestion = "age: mean"),
+    list(given = "cor(bmi, age, health)", suggestion = NA_character_),
+    list(given = "cor(age, age)", suggestion = NA_character_),
+    list(given = "bodyfat: mean", suggestion = "body fat: mean"),
+    list(given = "zzz", suggestion = NA_character_)
+  )
+  for (case in refused) {
+    condition <- expect_error(canonical_parameters(case$given, names), class = "velquist_error_argument")
+    expect_match(conditionMessage(condition), case$given, fixed = TRUE)
+    expect_identical(nearest_parameter(case$given, names), case$suggestion, label = case$given)
+  }
+  expect_snapshot(error = TRUE, canonical_parameters(c("cor(age, bmx)", "zzz", "cor(bmi, age)"), names))
+})

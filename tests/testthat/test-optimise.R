@@ -148,3 +148,80 @@ test_that("a damped update keeps the metric positive definite where the objectiv
   expect_equal(c(updated %*% s), w * y + (1 - w) * Bs)
   expect_equal(sum(s * (updated %*% s)), 0.2 * sum(s * Bs))
 })
+
+test_that("no stage hands the engine a point that is not finite", {
+  model <- attr(vq_example, "model")
+  studies <- vq_summaries(vq_example, model)
+  reference <- vq_fit(studies)
+  problem <- fitting_problem(studies, vq_control())
+  # Starts with age's SD a few hundred orders of magnitude too small: the
+  # central differences of the gradient reach where the engine overflows
+  # (entries of Inf at -322, NaN at -330), which sent nlminb to a point of
+  # NaN and Inf and stopped the fit with the matrix library's error.
+  for (log_sd in c(-322, -330)) {
+    start <- coef(reference)
+    start["age: log sd"] <- log_sd
+    theta <- to_fitting_units(start, model, problem$scaling)
+    gradient <- tryCatch(sc_gradient(problem$handle, theta, 1e-5), error = function(e) NaN)
+    expect_false(all(is.finite(gradient)), label = log_sd)
+    stage <- nlminb_run(problem, theta, vq_control())
+    expect_identical(unname(stage$par), unname(theta))
+    expect_identical(stage$message, "nlminb: stopped where the gradient is not finite")
+    for (optimizer in c("nlminb", "scoring")) {
+      expect_warning(fit <- vq_fit(studies, start = start, optimizer = optimizer), "restarted from the default start")
+      expect_identical(fit$convergence$code, 0L)
+      expect_equal(fit$objective, reference$objective, tolerance = 1e-7, label = paste(log_sd, optimizer))
+    }
+  }
+  expect_identical(stage_objective(problem, replace(theta, 1, NaN)), Inf)
+})
+
+test_that("a run without an admissible point, or that failed at every stage where it began, is an error naming the stages", {
+  began <- c(a = 0.5, b = -1)
+  message <- "scoring: the information is not usable; nlminb: stopped where the gradient is not finite"
+  cases <- list(
+    list(run = list(par = began, objective = 1e20, convergence = 3L, message = message), error = "no admissible"),
+    list(run = list(par = began, objective = 2.5, convergence = 4L, message = message), error = "none moved"),
+    list(run = list(par = began + 0.1, objective = 2.5, convergence = 1L, message = message), error = NA),
+    list(run = list(par = began, objective = 2.5, convergence = 0L, message = "scoring: converged"), error = NA)
+  )
+  for (case in cases) {
+    if (is.na(case$error)) {
+      expect_silent(check_run(case$run, began, 1, vq_control()))
+    } else {
+      condition <- expect_error(check_run(case$run, began, 1, vq_control()), class = "velquist_error_fit")
+      expect_match(conditionMessage(condition), case$error)
+      expect_match(conditionMessage(condition), message, fixed = TRUE)
+    }
+  }
+  expect_snapshot(error = TRUE, check_run(cases[[2]]$run, began, 1, vq_control()))
+})
+
+# psych's sat.act as the summaries of 15 pseudo-studies of 4 or 5 of its 6
+# variables (data-raw/sat-act-summaries.R), education as its six levels or
+# as a number.
+sat_act_studies <- function(education) {
+  s <- utils::read.csv(test_path("fixtures", "sat-act-summaries.csv"), stringsAsFactors = FALSE)
+  if (education == "continuous") {
+    groups <- split(s, factor(paste(s$study, s$variable), levels = unique(paste(s$study, s$variable))))
+    s <- do.call(rbind, lapply(groups, function(g) {
+      if (g$variable[1] != "education") return(g)
+      n <- g$n[1]
+      mean <- sum(0:5 * g$value)
+      sd <- sqrt(sum(g$value * (0:5 - mean)^2) * n / (n - 1))
+      data.frame(study = g$study[1], n = n, variable = "education", statistic = c("mean", "sd"), value = c(mean, sd))
+    }))
+  }
+  kinds <- c(ACT = "continuous", SATV = "continuous", SATQ = "continuous", age = "continuous", gender = "binary",
+             education = education)
+  vq_summaries(s, vq_model(kinds, levels = if (education == "ordinal") c(education = 6)))
+}
+
+test_that("the sat.act summaries fit, education ordinal or continuous", {
+  for (education in c("ordinal", "continuous")) {
+    fit <- suppressWarnings(vq_fit(sat_act_studies(education)))
+    expect_true(is.finite(fit$objective), label = education)
+    expect_identical(fit$convergence$code, 0L, label = education)
+    expect_false(any(grepl("not finite", fit$convergence$message)), label = education)
+  }
+})

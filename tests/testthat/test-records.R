@@ -160,6 +160,30 @@ test_that("columns beyond the model's variables are ignored, doubtful ones refus
   expect_error(vq_records(base, vq_model(c(study = "binary", x = "continuous"))), class = "velquist_error_data")
 })
 
+test_that("long numeric study IDs keep every digit", {
+  skip_if_not_installed("bit64")
+  model <- attr(vq_example_records, "model")
+  R <- vq_example_records
+  cohort <- match(R$study, unique(R$study)) - 1
+  cases <- list(
+    list(name = "16 digits, integer64", ids = bit64::as.integer64("9000000000000001") + cohort,
+         labels = function(ids) bit64::as.character.integer64(ids)),
+    list(name = "17 digits, integer64", ids = bit64::as.integer64("90000000000000001") + cohort,
+         labels = function(ids) bit64::as.character.integer64(ids)),
+    list(name = "16 digits, double", ids = 9000000000000001 + cohort,
+         labels = function(ids) sprintf("%.0f", ids)),
+    list(name = "6 digits, double", ids = 100000 * (cohort + 1), labels = function(ids) sprintf("%.0f", ids))
+  )
+  for (case in cases) {
+    R$study <- case$ids
+    expected <- unique(case$labels(case$ids))
+    expect_length(expected, 20)
+    for (verb in list(vq_records, vq_share)) {
+      expect_identical(verb(R, model)$labels, expected, label = case$name)
+    }
+  }
+})
+
 test_that("64-bit integer columns read as the numbers they hold, with every check", {
   skip_if_not_installed("bit64")
   model <- vq_model(c(x = "continuous", b = "binary", o = "ordinal"), levels = c(o = 3))

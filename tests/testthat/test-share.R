@@ -181,6 +181,161 @@ test_that("record-level standard errors without records are refused, naming the 
   expect_identical(vcov(scored), vcov(scored, "records"))
 })
 
+test_that("a second round in pieces: parameters keep their standard errors until all their studies are in", {
+  model <- share_model()
+  R <- vq_example_records
+  # Ten cohorts each; health is measured by two cohorts of the first site
+  # alone, whose round comes first.
+  two_sites <- site_records()
+  two_sites$north$health[!two_sites$north$study %in% c("cohort05", "cohort09")] <- NA
+  two_sites$south$health <- NA
+  sites <- list(
+    "two sites" = two_sites,
+    # One cohort each: cohort14 alone measures diabetes, activity and health.
+    "two cohorts" = split(R[R$study %in% c("cohort14", "cohort13"), ], R$study[R$study %in% c("cohort14", "cohort13")])[2:1]
+  )
+  for (case in names(sites)) {
+    site <- sites[[case]]
+    shares <- lapply(site, vq_share, model = model, min_records = 1)
+    fit <- vq_fit(do.call(c, unname(shares)))
+    rounds <- lapply(site, vq_share_scores, model = model, fit = fit, min_records = 1)
+    first <- vq_add_scores(fit, rounds[[1]])
+    full <- vq_add_scores(first, rounds[[2]])
+    table <- function(x, type = "robust") natural_table(x, type)
+    before <- table(fit)
+    piece <- table(first)
+    identified <- correlation_basis(fit$studies)[rownames(piece)] %in% c(NA, "records", "summaries")
+    expect_false(anyNA(piece$se[identified]), label = case)
+    expect_false(anyNA(confint(first)[identified, ]), label = case)
+    expect_false(anyNA(diag(vcov(first))), label = case)
+    # Parameters that the missing site carries keep what they had; the
+    # others take the kind the rule gives them once their studies are in.
+    waiting <- awaits_second_round(first$studies)
+    expect_true(any(waiting) && any(!waiting), label = case)
+    expect_equal(piece[waiting, c("se", "se_type")], before[waiting, c("se", "se_type")], label = case)
+    expect_identical(piece$se_type[!waiting], table(full)$se_type[!waiting], label = case)
+    arrived <- !waiting & piece$se_type == "records"
+    expect_true(any(arrived), label = case)
+    expect_equal(piece$se[arrived], table(full)$se[arrived], tolerance = 0.02, label = case)
+    # Record-level ones appear for what has arrived, and the summary names
+    # the studies still to come.
+    records <- table(first, "records")
+    expect_identical(is.na(records$se)[identified], waiting[identified], label = case)
+    missing <- site[[2]]$study[1]
+    for (type in c("robust", "records")) {
+      expect_match(summary(first, type = type)$notes, missing, fixed = TRUE, all = FALSE, label = case)
+    }
+    expect_false(any(grepl("still to come", summary(full)$notes)), label = case)
+  }
+  expect_snapshot(cat(summary(first)$notes, sep = "\n"))
+})
+
+test_that("both rounds of long integer64 study IDs keep every digit and belong together", {
+  skip_if_not_installed("bit64")
+  model <- share_model()
+  R <- site_records()$north
+  R$study <- bit64::as.integer64("90000000000000001") + match(R$study, unique(R$study))
+  labels <- unique(bit64::as.character.integer64(R$study))
+  fit <- vq_fit(vq_share(R, model, min_records = 1))
+  second <- vq_share_scores(R, model, fit, min_records = 1)
+  expect_identical(fit$studies$labels, labels)
+  expect_identical(second$labels, labels)
+  expect_identical(vq_add_scores(fit, second)$second_round$labels, labels)
+})
+
+test_that("each reader names the other round's file and the reader it needs", {
+  model <- share_model()
+  R <- site_records()$north
+  share <- vq_share(R, model)
+  fit <- vq_fit(share)
+  files <- c(first = tempfile(fileext = ".json"), second = tempfile(fileext = ".json"))
+  on.exit(unlink(files))
+  vq_write_share(share, files[["first"]])
+  vq_write_share(vq_share_scores(R, model, fit), files[["second"]])
+  cases <- list(
+    list(read = function() vq_read_share(files[["second"]], model), says = c("second round, not", "vq_read_share_scores(")),
+    list(read = function() vq_read_share_scores(files[["first"]], fit), says = c("first-round share, not", "vq_read_share("))
+  )
+  for (case in cases) {
+    condition <- expect_error(case$read(), class = "velquist_error_data")
+    for (text in case$says) expect_match(conditionMessage(condition), text, fixed = TRUE)
+  }
+  expect_snapshot(error = TRUE, vq_read_share(files[["second"]], model),
+                  transform = function(lines) gsub("'[^']*\\.json'", "'<file>'", lines))
+})
+
+test_that("a second round fits a refit of the same shares in another order, within the optimiser's precision", {
+  model <- share_model()
+  sites <- site_records()
+  shares <- lapply(sites, vq_share, model = model)
+  fit <- vq_fit(c(shares$north, shares$south))
+  rounds <- lapply(sites, vq_share_scores, model = model, fit = fit)
+  scored <- vq_add_scores(fit, rounds$north, rounds$south)
+  reordered <- vq_fit(c(shares$south, shares$north))
+  expect_false(identical(reordered$scaling, fit$scaling) && identical(coef(reordered), coef(fit)))
+  se <- function(x) natural_table(x, "records")$se
+  expect_equal(se(vq_add_scores(reordered, rounds$south, rounds$north)), se(scored), tolerance = 1e-8)
+  # Off by a fraction of step_tol standard errors: the same estimate; by
+  # many: another one.
+  theta_se <- sqrt(diag(vcov(fit, "model")))
+  for (case in list(list(shift = 0.5, same = TRUE), list(shift = 100, same = FALSE))) {
+    moved <- rounds$north
+    moved$estimate <- moved$estimate + case$shift * fit$control$step_tol * theta_se
+    expect_identical(same_estimate(moved, fit), case$same, label = format(case$shift))
+  }
+})
+
+test_that("a second round's file keeps each study's moved coordinates once, and earlier files still read", {
+  model <- share_model()
+  R <- vq_example_records
+  # cohort13 measures three of the six variables: most of its sums are zero.
+  site <- R[R$study %in% c("cohort12", "cohort13"), ]
+  fit <- vq_fit(vq_share(site, model, min_records = 1))
+  second <- vq_share_scores(site, model, fit, min_records = 1)
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  vq_write_share(second, file)
+  content <- jsonlite::fromJSON(file, simplifyVector = TRUE, simplifyDataFrame = FALSE)
+  moved <- lapply(second$meat, function(meat) unname(which(diag(meat) > 0)))
+  expect_lt(length(moved$cohort13), n_parameters(model))
+  for (entry in content$studies) {
+    m <- length(moved[[entry$study]])
+    expect_identical(as.integer(entry$coordinates), moved[[entry$study]], label = entry$study)
+    expect_length(entry$sums, m * (m + 1) / 2)
+  }
+  # Written as version 1 (all P rows of each study's sums) by an earlier
+  # velquist: read as well.
+  earlier <- tempfile(fileext = ".json")
+  on.exit(unlink(earlier), add = TRUE)
+  old <- scores_content(second)
+  old$version <- 1L
+  old$studies <- lapply(old$studies, function(entry) {
+    meat <- second$meat[[entry$study]]
+    entry$coordinates <- NULL
+    entry$sums <- unname(lapply(seq_len(nrow(meat)), function(i) exact_numbers(meat[i, ])))
+    entry
+  })
+  writeLines(sealed_share_json(old), earlier)
+  se <- function(x) natural_table(x, "records")$se
+  expected <- se(vq_add_scores(fit, second))
+  # Line endings changed in transfer change nothing else.
+  crlf <- tempfile(fileext = ".json")
+  on.exit(unlink(crlf), add = TRUE)
+  writeBin(charToRaw(paste0(paste(readLines(file), collapse = "\r\n"), "\r\n")), crlf)
+  for (path in c(file, earlier, crlf)) {
+    back <- vq_read_share_scores(path, fit)
+    for (label in second$labels) {
+      expect_lt(max(abs(back$meat[[label]] - second$meat[[label]])) / max(abs(second$meat[[label]])), 1e-11)
+    }
+    expect_equal(se(vq_add_scores(fit, back)), expected, tolerance = 1e-10)
+  }
+  # Any changed sum breaks the checksum.
+  text <- readLines(file)
+  at <- grep("\"sums\"", text)[1]
+  text[at] <- sub("([0-9]),", "\\11,", text[at])
+  expect_error(vq_read_share_scores(rewritten(text), fit), "checksum", class = "velquist_error_data")
+})
+
 test_that("a second round belongs to its fit: model, estimate, studies and records are checked", {
   model <- share_model()
   sites <- site_records()

@@ -94,3 +94,17 @@ test_that("labels that differ by surrounding whitespace name one study in every 
     c(typed, prepared$records)
   })
 })
+
+test_that("trimmed labels are shown exactly, quoted and unbroken", {
+  labels <- c("  cohort01 ", "\tcohort02", "cohort03\u00a0", "a rather long label of the third cohort   ")
+  shown <- c("\"  cohort01 \"", "\"\\tcohort02\"", "\"cohort03\\u00a0\"", "\"a rather long label of the third cohort   \"")
+  for (width in c(30, 80)) {
+    message <- withr::with_options(list(width = width, cli.width = width), {
+      tryCatch(trim_labels(labels), message = function(m) conditionMessage(m))
+    })
+    lines <- strsplit(message, "\n")[[1]]
+    for (i in seq_along(labels)) {
+      expect_true(any(grepl(shown[i], lines, fixed = TRUE)), label = sprintf("%s at width %d", shown[i], width))
+    }
+  }
+})

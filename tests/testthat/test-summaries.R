@@ -141,4 +141,8 @@ test_that("64-bit integer columns read as the numbers they hold", {
   expect_no_warning(studies <- vq_summaries(wide, model))
   expect_identical(studies$labels, as.character(unique(match(s$study, unique(s$study)) + 1e12)))
   expect_identical(studies$cells, vq_summaries(s, model)$cells)
+  # Long IDs keep every digit: two studies 1 apart beyond 15 digits.
+  wide$study <- bit64::as.integer64("90000000000000001") + match(s$study, unique(s$study))
+  expect_identical(vq_summaries(wide, model)$labels,
+                   unique(bit64::as.character.integer64(wide$study)))
 })

@@ -37,7 +37,7 @@ test_that("fits and summaries print what users read", {
     print(summary(records))
     print(summary(mixed))
     print(boundary)
-  }, transform = function(lines) sub("scaled gradient [0-9.e+-]+", "scaled gradient <value>", lines))
+  }, transform = function(lines) sub("gradient [0-9][0-9.e+-]*", "gradient <value>", lines))
 })
 
 test_that("delta-method standard errors match a direct transformation", {
@@ -115,4 +115,36 @@ test_that("at the boundary the correlations' bootstrap intervals are shown, the 
   expect_snapshot(writeLines(shown))
   # Without a bootstrap, nothing but the verdict.
   expect_false(any(grepl("bootstrap", capture.output(print(summary(fit))))))
+})
+
+test_that("print() and summary() fit the console, and long notes name a few of what the fields list", {
+  variables <- sprintf("v%02d", 1:12)
+  model <- vq_model(stats::setNames(rep("continuous", 12), variables))
+  R <- matrix(0.3, 12, 12)
+  diag(R) <- 1
+  truth <- list(mean = stats::setNames(rep(0, 12), variables), sd = stats::setNames(rep(1, 12), variables), cor = R)
+  # Six studies, each measuring each variable with probability 0.4: many
+  # pairs on fewer than 3 studies, several on none.
+  data <- vq_simulate(model, truth, n_studies = 6, n = 80, coverage = 0.4, seed = 6, records = TRUE)
+  fit <- suppressWarnings(vq_fit(vq_records(data, model)))
+  s <- summary(fit)
+  basis <- correlation_basis(fit$studies)
+  expect_identical(s$not_identified, names(basis)[basis == "not observed"])
+  expect_gt(length(s$not_identified), few_shown + 1)
+  few <- natural_study_counts(fit$studies) < few_studies & identified_parameters(fit$studies)
+  expect_identical(s$few_studies$parameter, model$natural$name[few])
+  expect_gt(nrow(s$few_studies), few_shown + 1)
+  for (width in c(50, 80, 120)) {
+    for (shown in list(fit, s)) {
+      lines <- withr::with_options(list(width = width), capture.output(print(shown)))
+      expect_lte(max(nchar(lines)), width, label = sprintf("%s at width %d", class(shown)[1], width))
+      # Parameter names are never broken across lines.
+      expect_false(any(grepl("cor\\([^)]*$", lines)), label = sprintf("%s at width %d", class(shown)[1], width))
+    }
+  }
+  # A few named, the rest counted: each note stays a few lines.
+  notes <- withr::with_options(list(width = 80), capture.output(print(s)))
+  notes <- notes[seq(which(notes == "Notes:"), length(notes))]
+  expect_lt(length(notes), 25)
+  expect_snapshot(cat(s$notes, sep = "\n"))
 })
