@@ -288,6 +288,17 @@ new_fit <- function(model, studies, coefficients, objective, convergence, starts
   ), class = "vq_fit")
 }
 
+# The fit with new standard errors (from standard_errors()), made from the
+# data `studies` and the sites' `second_round`: a fit like any other,
+# through the constructor.
+fit_with_errors <- function(fit, errors, studies = fit$studies, second_round = fit$second_round) {
+  new_fit(model = fit$model, studies = studies, coefficients = fit$coefficients, objective = fit$objective,
+          convergence = fit$convergence, starts = fit$starts, gradient = fit$gradient, control = fit$control,
+          scaling = fit$scaling, min_eigenvalue = fit$min_eigenvalue, boundary = fit$boundary,
+          information = fit$information, errors = errors, timing = fit$timing,
+          heterogeneity = fit$heterogeneity, second_round = second_round)
+}
+
 # The gradient of the objective in theta (fitting units) at the estimate:
 # from the moments' derivatives (the studies' scores), or, for nlminb fits
 # and where those cannot be had, the compiled central differences, whose
