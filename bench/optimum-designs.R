@@ -4,7 +4,8 @@
 # data.
 #
 # bundled-S: the design of the bundled summaries (data-raw/vq_example.R:
-#   six variables, 40 studies of 150-600, coverage 0.8) drawn with seed S.
+#   six variables, 40 studies of 150-600, coverage 0.8) drawn with seed S
+#   (--bundled seeds from --bundled-first).
 # summaries-I: random summaries designs: 4-8 variables of random kinds,
 #   20-60 studies of 100-500, coverage 0.6-1, one-factor correlations with
 #   loadings 0.2-0.7 of random sign.
@@ -117,9 +118,10 @@ rare_design <- function(i) {
   list(model = model, data = data, records = TRUE)
 }
 
-optimum_designs <- function(bundled = 20, summaries = 20, records = 12) {
+optimum_designs <- function(bundled = 20, summaries = 20, records = 12, bundled_first = 1) {
+  seeds <- bundled_first - 1 + seq_len(bundled)
   designs <- c(
-    stats::setNames(lapply(seq_len(bundled), bundled_design), sprintf("bundled-%02d", seq_len(bundled))),
+    stats::setNames(lapply(seeds, bundled_design), sprintf("bundled-%02d", seeds)),
     stats::setNames(lapply(seq_len(summaries), summaries_design), sprintf("summaries-%02d", seq_len(summaries))),
     stats::setNames(lapply(seq_len(records), records_design), sprintf("records-%02d", seq_len(records))),
     stats::setNames(lapply(seq_len(nrow(rare_seeds)), rare_design), sprintf("rare-%02d", seq_len(nrow(rare_seeds))))

@@ -2,7 +2,7 @@
 # several methods and starts find, and at what cost against a baseline
 # commit's default?
 #
-#   Rscript bench/optimum.R --baseline <commit> [--reps 3] [--bundled 20] [--summaries 20]
+#   Rscript bench/optimum.R --baseline <commit> [--reps 3] [--bundled 20] [--bundled-first 1] [--summaries 20]
 #                           [--records 12] [--keep] [--save results.rds] [--load results.rds]
 #                           [--baseline-lib <library> --current-lib <library>]
 #
@@ -39,7 +39,7 @@ run_worker <- function(bench_dir, library_dir, designs_file, role, output, reps)
 main <- function() {
   options(width = 250)
   opts <- parse_options(commandArgs(trailingOnly = TRUE),
-                        list(baseline = NULL, reps = 3L, bundled = 20L, summaries = 20L, records = 12L,
+                        list(baseline = NULL, reps = 3L, bundled = 20L, bundled_first = 1L, summaries = 20L, records = 12L,
                              keep = FALSE, save = NULL, load = NULL, baseline_lib = NULL, current_lib = NULL),
                         "Rscript bench/optimum.R --baseline <commit>")
   bench_dir <- script_dir()
@@ -69,7 +69,7 @@ run_designs <- function(opts, bench_dir, tmp) {
   # The designs are drawn once, with the working tree, and sent to every worker.
   source(file.path(bench_dir, "optimum-designs.R"))
   suppressPackageStartupMessages(library(velquist, lib.loc = libs[["current"]]))
-  designs <- optimum_designs(opts$bundled, opts$summaries, opts$records)
+  designs <- optimum_designs(opts$bundled, opts$summaries, opts$records, opts$bundled_first)
   families <- split(names(designs), sub("-[0-9]+$", "", names(designs)))
   results <- list()
   for (family in names(families)) {

@@ -113,3 +113,40 @@ shared_pattern_studies <- function() {
   records$study <- paste0("r", records$study)
   c(vq_records(records, model), simulated_studies(6, seed = 12, coverage = 1))
 }
+
+# Fits that many tests read, made once per test run (objects are copied on
+# change, so a test cannot alter another's).
+fixture_fits <- new.env(parent = emptyenv())
+
+memoised_fit <- function(name, make) {
+  if (is.null(fixture_fits[[name]])) assign(name, make(), envir = fixture_fits)
+  fixture_fits[[name]]
+}
+
+# The bundled records, fitted.
+bundled_records_fit <- function() {
+  memoised_fit("bundled_records", function() vq_fit(vq_records(vq_example_records, attr(vq_example_records, "model"))))
+}
+
+# The bundled summaries' design drawn with seed 3: its minimum lies on the
+# boundary.
+boundary_summaries_fit <- function() {
+  memoised_fit("boundary_summaries", function() suppressWarnings(vq_fit(example_design_studies(3))))
+}
+
+# A bootstrap of `fit` made by hand: replicates drawn around the estimate
+# (correlations kept inside (-1, 1)), for tests of how a bootstrap is shown
+# rather than of its refits.
+hand_bootstrap <- function(fit, replicates = 10, seed = 2) {
+  model <- fit$model
+  estimate <- natural_vector(model, coef(fit))
+  set.seed(seed)
+  draws <- t(replicate(replicates, estimate + stats::rnorm(length(estimate), sd = 0.05)))
+  correlation <- model$natural$kind == "cor"
+  draws[, correlation] <- pmin(pmax(draws[, correlation], -0.99), 0.99)
+  colnames(draws) <- model$natural$name
+  structure(list(estimate = estimate, fingerprint = studies_fingerprint(without_rows(fit$studies)),
+                 replicates = draws, status = rep("converged", replicates), type = "studies",
+                 level = 0.95, not_identified = character(), seconds = 0),
+            class = "vq_bootstrap")
+}

@@ -28,7 +28,7 @@ test_that("each finding is worded once and rendered by both the warning and the 
 
 test_that("model-based standard errors of records carry a caution", {
   model <- attr(vq_example_records, "model")
-  fit <- vq_fit(vq_records(vq_example_records, model))
+  fit <- bundled_records_fit()
   expect_false("model_se_records" %in% fit_findings(fit)$id)
   expect_true("model_se_records" %in% fit_findings(fit, "model")$id)
   expect_true(is.na(heterogeneity_ratio(fit)))

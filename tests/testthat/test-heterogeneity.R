@@ -84,7 +84,7 @@ test_that("in fits of records and summaries, a correlation is tested over the st
 
 test_that("the tests hold their size on shared models and find shifted means", {
   model <- attr(vq_example_records, "model")
-  fit <- vq_fit(vq_records(vq_example_records, model))
+  fit <- bundled_records_fit()
   table <- vq_heterogeneity(fit)
   expect_identical(table$parameter, model$natural$name)
   expect_false(anyNA(table$statistic))
@@ -150,7 +150,7 @@ test_that("correlations without a calibrated test are left untested", {
 })
 
 test_that("heterogeneity refuses what it cannot use", {
-  fit <- vq_fit(vq_records(vq_example_records, attr(vq_example_records, "model")))
+  fit <- bundled_records_fit()
   fit$heterogeneity <- NULL
   expect_snapshot(error = TRUE, {
     vq_heterogeneity(list())

@@ -59,7 +59,7 @@ test_that("studies of summaries are refitted, studies of records stepped", {
 })
 
 test_that("at the boundary every estimate without a study is admissible", {
-  fit <- suppressWarnings(vq_fit(example_design_studies(3)))
+  fit <- boundary_summaries_fit()
   expect_true(fit$boundary$at_boundary)
   influence <- vq_influence(fit)
   expect_true(all(influence$method == "refit"))

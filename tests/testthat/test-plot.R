@@ -1,5 +1,5 @@
 test_that("the plot renders both panels to a PNG", {
-  fit <- vq_fit(vq_records(vq_example_records, attr(vq_example_records, "model")))
+  fit <- bundled_records_fit()
   file <- tempfile(fileext = ".png")
   grDevices::png(file, width = 900, height = 450)
   expect_invisible(plot(fit))
@@ -10,7 +10,7 @@ test_that("the plot renders both panels to a PNG", {
 
 test_that("the forest plot draws one parameter's study estimates, by name or the most heterogeneous", {
   model <- attr(vq_example_records, "model")
-  fit <- vq_fit(vq_records(vq_example_records, model))
+  fit <- bundled_records_fit()
   for (parameter in list("cor(age, bmi)", NULL)) {
     file <- tempfile(fileext = ".png")
     grDevices::png(file, width = 700, height = 500)
@@ -41,7 +41,7 @@ png_bytes <- function(draw) {
 
 test_that("a parameter alone asks for the forest plot, and a summaries fit draws what it estimates", {
   model <- attr(vq_example_records, "model")
-  records <- vq_fit(vq_records(vq_example_records, model))
+  records <- bundled_records_fit()
   # Naming the parameter is naming the forest plot.
   expect_identical(png_bytes(function() plot(records, parameter = "bmi: mean")),
                    png_bytes(function() plot(records, "studies", parameter = "bmi: mean")))

@@ -1,7 +1,7 @@
 test_that("with the sites' second round a share fit has the records fit's record-level standard errors", {
   model <- share_model()
   sites <- site_records()
-  records <- vq_fit(vq_records(vq_example_records, model))
+  records <- bundled_records_fit()
   se <- function(fit) {
     s <- summary(fit, type = "records")
     c(s$parameters$se, s$correlations$se)

@@ -2,7 +2,7 @@
 example_first_stage <- local({
   fit <- NULL
   function() {
-    if (is.null(fit)) fit <<- vq_fit(vq_records(vq_example_records, attr(vq_example_records, "model")))
+    if (is.null(fit)) fit <<- bundled_records_fit()
     fit
   }
 })

@@ -1,5 +1,5 @@
 test_that("the fit from every cohort's shared aggregates is the fit from the records", {
-  records <- vq_fit(vq_records(vq_example_records, share_model()))
+  records <- bundled_records_fit()
   shared <- vq_fit(do.call(c, site_shares(1)))
   se <- sqrt(diag(vcov(records, "studies")))
   expect_lt(max(abs(coef(shared) - coef(records)) / se), 1e-6)

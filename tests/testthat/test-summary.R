@@ -22,7 +22,7 @@ test_that("the summary tabulates natural parameters with intervals", {
 
 test_that("fits and summaries print what users read", {
   local_edition(3)
-  records <- vq_fit(vq_records(vq_example_records, attr(vq_example_records, "model")))
+  records <- bundled_records_fit()
   # The bundled summaries: an interior minimum, no warning.
   summaries <- vq_summaries(vq_example, attr(vq_example, "model"))
   # bmi in two cohorts: its standard errors are record-level, and the note
@@ -30,7 +30,7 @@ test_that("fits and summaries print what users read", {
   mixed <- mixed_kinds_fit()
   # The same design drawn with seed 3: scoring stops short, quasi-Newton
   # goes on to the boundary, and a restart from inside comes back there.
-  boundary <- suppressWarnings(vq_fit(example_design_studies(3)))
+  boundary <- boundary_summaries_fit()
   # Scaled gradients at convergence are rounding noise: shown, not compared.
   expect_snapshot({
     print(vq_fit(summaries))
@@ -94,10 +94,9 @@ test_that("a pair that no study measures shows as not identified everywhere", {
 test_that("at the boundary the correlations' bootstrap intervals are shown, the Wald ones not", {
   # The bundled summaries' design drawn with seed 3: its minimum is on the
   # boundary.
-  fit <- suppressWarnings(vq_fit(example_design_studies(3)))
+  fit <- boundary_summaries_fit()
   expect_true(fit$boundary$at_boundary)
-  set.seed(2)
-  boot <- suppressWarnings(vq_bootstrap(fit, replicates = 10))
+  boot <- hand_bootstrap(fit)
   s <- summary(fit, ci = boot)
   expect_true(all(is.na(s$correlations[c("se", "lower", "upper")])))
   limits <- confint(boot)[rownames(s$correlations), ]
