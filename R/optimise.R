@@ -47,13 +47,13 @@ optimise_from <- function(problem, start, default, control, search = TRUE) {
 #    stages above from `boundary_restarts` dispersed starts (search =
 #    FALSE there). The boundary often has several low points, and the
 #    interior check only looks near the one found.
-run_optimiser <- function(problem, start, control, search = TRUE, fallback = TRUE) {
+run_optimiser <- function(problem, start, control, search = TRUE, fallback = TRUE, check = TRUE) {
   if (control$optimizer == "nlminb") return(nlminb_run(problem, start, control))
   scoring <- scoring_run(problem, start, control)
   run <- new_stages(scoring)
   if (scoring$convergence == 3L) return(run)
   run <- add_stage(run, ridge_run(problem, scoring, control), "quasi-Newton", "the end of scoring", control)
-  if (isTRUE(run$wall)) run <- interior_check(problem, run, control)
+  if (check && isTRUE(run$wall)) run <- interior_check(problem, run, control)
   if (fallback && run$convergence != 0 && n_parameters(problem$model) <= 100) {
     fallback <- nlminb_restarted(problem, run$par, control)
     fallback$decrement <- NA_real_
@@ -75,22 +75,25 @@ boundary_restarts <- 3L
 
 # The stages from dispersed starts (random_starts(), from a fixed seed:
 # the fit stays deterministic and the session's random numbers are left
-# as they were), without the nlminb fallback; where the lowest ends below
-# the fit so far, the stages go on from it with the fallback. The lowest
-# admissible end point is kept.
+# as they were), without the interior check or the nlminb fallback; where
+# the lowest ends below the fit so far, on the boundary or short of
+# converging, the stages go on from it with both. The lowest admissible end
+# point is kept.
 boundary_search <- function(problem, run, control) {
   restore <- preserve_random_state()
   on.exit(restore(), add = TRUE)
   set.seed(boundary_seed)
   starts <- random_starts(problem, default_start(problem$internal, control), boundary_restarts)
-  restarts <- lapply(starts, function(start) run_optimiser(problem, start, control, search = FALSE, fallback = FALSE))
+  restarts <- lapply(starts, function(start) {
+    run_optimiser(problem, start, control, search = FALSE, fallback = FALSE, check = FALSE)
+  })
   objectives <- vapply(restarts, function(restart) restart$objective, numeric(1))
   lower <- sum(objectives < run$objective - decrease_tolerance(run$objective, control))
-  if (lower && restarts[[which.min(objectives)]]$convergence != 0) {
-    best <- restarts[[which.min(objectives)]]
-    polished <- run_optimiser(problem, best$par, control, search = FALSE)
-    polished$iterations <- polished$iterations + best$iterations
-    polished$evaluations <- polished$evaluations + best$evaluations
+  lowest <- restarts[[which.min(objectives)]]
+  if (lower && (lowest$convergence != 0 || isTRUE(lowest$wall))) {
+    polished <- run_optimiser(problem, lowest$par, control, search = FALSE)
+    polished$iterations <- polished$iterations + lowest$iterations
+    polished$evaluations <- polished$evaluations + lowest$evaluations
     restarts[[which.min(objectives)]] <- polished
     objectives[which.min(objectives)] <- polished$objective
   }

@@ -150,3 +150,11 @@ hand_bootstrap <- function(fit, replicates = 10, seed = 2) {
                  level = 0.95, not_identified = character(), seconds = 0),
             class = "vq_bootstrap")
 }
+
+# Summaries of 15 studies of the five-variable model, every variable
+# reported: the minimum lies on the boundary.
+small_boundary_fit <- function() {
+  memoised_fit("small_boundary", function() {
+    suppressWarnings(vq_fit(simulated_studies(n_studies = 15, seed = 4, coverage = 1, n = 300)))
+  })
+}

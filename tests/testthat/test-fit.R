@@ -41,9 +41,11 @@ test_that("a failing user start is restarted from the default start", {
 })
 
 test_that("a fit at the boundary warns and keeps standard errors of the margins", {
-  studies <- simulated_studies(n_studies = 15, seed = 4, coverage = 1, n = 300)
-  expect_warning(fit <- vq_fit(studies), "boundary of the admissible region", class = "velquist_warning_fit")
+  fit <- small_boundary_fit()
   expect_true(fit$boundary$at_boundary)
+  findings <- fit_findings(fit)
+  expect_true(findings$warning[findings$id == "boundary"])
+  expect_match(findings$text[findings$id == "boundary"], "boundary of the admissible region")
   expect_lt(fit$min_eigenvalue, 1e-4)
   table <- natural_table(fit)
   correlation <- fit$model$natural$kind == "cor"

@@ -41,11 +41,17 @@ test_that("the one-step estimates without each study agree with refits", {
 })
 
 test_that("studies of summaries are refitted, studies of records stepped", {
-  # Six studies of records and 30 of summaries: the one-step update holds
+  # Six studies of records and 12 of summaries: the one-step update holds
   # for the records; the summaries' correlations rest on a flat, skewed
   # likelihood, where one Newton step lands up to a standard error away, so
   # their studies are refitted.
-  fit <- suppressWarnings(vq_fit(unobserved_pair_studies()))
+  model <- vq_model(c(x = "continuous", y = "continuous", z = "continuous"))
+  truth <- list(mean = c(x = 0, y = 0, z = 0), sd = c(x = 1, y = 1, z = 1),
+                cor = matrix(c(1, .5, .3, .5, 1, .4, .3, .4, 1), 3))
+  records <- vq_simulate(model, truth, n_studies = 6, n = 200, seed = 41, records = TRUE)
+  summaries <- vq_simulate(model, truth, n_studies = 12, n = 200, seed = 42)
+  summaries$study <- paste0("s-", summaries$study)
+  fit <- vq_fit(c(vq_records(records, model), vq_summaries(summaries, model)))
   influence <- vq_influence(fit)
   records <- influence$study %in% sprintf("study%d", 1:6)
   expect_true(all(influence$method[records] == "one-step"))
@@ -59,7 +65,7 @@ test_that("studies of summaries are refitted, studies of records stepped", {
 })
 
 test_that("at the boundary every estimate without a study is admissible", {
-  fit <- boundary_summaries_fit()
+  fit <- small_boundary_fit()
   expect_true(fit$boundary$at_boundary)
   influence <- vq_influence(fit)
   expect_true(all(influence$method == "refit"))
