@@ -43,10 +43,11 @@ optimise_from <- function(problem, start, default, control, search = TRUE) {
 #    parameters, nlminb from the best point so far, then quasi-Newton from
 #    nlminb's end. (At a few hundred parameters nlminb's numerical
 #    gradients, 2 P evaluations each, would take many minutes.)
-# 5. Where the minimum so far still lies on the boundary, a search: the
-#    stages above from `boundary_restarts` dispersed starts (search =
-#    FALSE there). The boundary often has several low points, and the
-#    interior check only looks near the one found.
+# 5. Where the minimum so far still lies on the boundary, in a model of at
+#    most 100 parameters, a search: the stages above from
+#    `boundary_restarts` dispersed starts (search = FALSE there). The
+#    boundary often has several low points, and the interior check only
+#    looks near the one found.
 run_optimiser <- function(problem, start, control, search = TRUE, fallback = TRUE, check = TRUE) {
   if (control$optimizer == "nlminb") return(nlminb_run(problem, start, control))
   scoring <- scoring_run(problem, start, control)
@@ -64,7 +65,7 @@ run_optimiser <- function(problem, start, control, search = TRUE, fallback = TRU
       if (isTRUE(run$wall)) run <- interior_check(problem, run, control)
     }
   }
-  if (search && isTRUE(run$wall)) run <- boundary_search(problem, run, control)
+  if (search && isTRUE(run$wall) && n_parameters(problem$model) <= 100) run <- boundary_search(problem, run, control)
   run$boundary <- isTRUE(run$wall)
   run$message <- paste(run$messages, collapse = "; ")
   run

@@ -31,6 +31,18 @@ shots <- normalizePath(shots)
 
 browser <- Sys.which(c("chromium", "chromium-browser", "google-chrome"))
 browser <- browser[nzchar(browser)][1]
+# A fresh machine has none: Debian's, where apt is at hand.
+if (is.na(browser) && nzchar(Sys.which("apt-get"))) {
+  message("Installing Debian's chromium ...")
+  sudo <- if (identical(Sys.info()[["effective_user"]], "root")) "" else "sudo -n "
+  apt <- function(args) {
+    system(paste0(sudo, "env DEBIAN_FRONTEND=noninteractive apt-get ", args), ignore.stdout = TRUE, ignore.stderr = TRUE)
+  }
+  apt("update -q")
+  apt("install -y -q --no-install-recommends chromium")
+  browser <- Sys.which(c("chromium", "chromium-browser", "google-chrome"))
+  browser <- browser[nzchar(browser)][1]
+}
 if (is.na(browser)) stop("no Chromium on the PATH (Debian: apt-get install chromium)", call. = FALSE)
 
 pages <- c(home = "index.html", reference = "reference/index.html", `function` = "reference/vq_fit.html",

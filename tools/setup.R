@@ -3,9 +3,11 @@
 # otherwise) and then installs velquist itself from this source tree.
 # Usage: Rscript tools/setup.R [extra packages...]
 
+# lavaan and metaSEM serve the structural models' tests (metaSEM, from
+# CRAN, after Debian's OpenMx, so that OpenMx is not compiled).
 needed <- c("Rcpp", "RcppArmadillo", "cli", "rlang", "future.apply", "progressr", "jsonlite",
             "future", "testthat", "withr", "mvtnorm", "knitr", "rmarkdown", "bit64", "future.batchtools",
-            commandArgs(TRUE))
+            "lavaan", "OpenMx", "metaSEM", commandArgs(TRUE))
 
 is_missing <- function(pkgs) {
   pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]

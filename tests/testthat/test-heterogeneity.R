@@ -1,13 +1,19 @@
+# Records of one continuous variable (mean 10, SD 2) in studies of the
+# given sizes whose means are shifted by normal draws of SD `shift`.
+shifted_means <- function(sizes, shift, seed) {
+  set.seed(seed)
+  data.frame(study = rep(sprintf("s%d", seq_along(sizes)), sizes),
+             x = rnorm(sum(sizes), 10 + rep(rnorm(length(sizes), sd = shift), sizes), 2))
+}
+
 test_that("for one continuous variable the test of the mean is the one-way analysis of variance", {
   # Records of studies of different sizes whose means differ: Q is the
   # between-study sum of squares over the pooled within-study variance,
   # (K - 1) times the F statistic, and each study's own estimate of the
   # mean is its sample mean with standard error sqrt(within / n_k).
   model <- vq_model(c(x = "continuous"))
-  set.seed(3)
   sizes <- c(40, 60, 80, 100, 120, 150)
-  records <- data.frame(study = rep(sprintf("s%d", seq_along(sizes)), sizes),
-                        x = rnorm(sum(sizes), 10 + rep(rnorm(6, sd = 0.2), sizes), 2))
+  records <- shifted_means(sizes, shift = 0.2, seed = 3)
   fit <- vq_fit(vq_records(records, model))
   table <- vq_heterogeneity(fit)
   anova <- stats::anova(stats::lm(x ~ study, data = records))
@@ -27,10 +33,8 @@ test_that("tau is DerSimonian and Laird's for one continuous variable", {
   # Study means that differ by SD 0.8: the moment estimator from Q, the
   # study means and their variances within / n.
   model <- vq_model(c(x = "continuous"))
-  set.seed(4)
   sizes <- c(40, 60, 80, 100, 120, 150)
-  records <- data.frame(study = rep(sprintf("s%d", seq_along(sizes)), sizes),
-                        x = rnorm(sum(sizes), 10 + rep(rnorm(6, sd = 0.8), sizes), 2))
+  records <- shifted_means(sizes, shift = 0.8, seed = 4)
   row <- vq_heterogeneity(vq_fit(vq_records(records, model)))
   row <- row[row$parameter == "x: mean", ]
   within <- stats::anova(stats::lm(x ~ study, data = records))[["Mean Sq"]][2]
