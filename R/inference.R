@@ -208,9 +208,16 @@ covariances <- function(problem, theta, information, control, at_boundary, piece
   bread_t <- if (r) chol2inv(chol(project(information))) else matrix(0, 0, 0)
   scores_t <- if (is.null(Z)) pieces$scores[space$kept, , drop = FALSE] else crossprod(Z, pieces$scores)
   share <- function(k) project(study_information(parts, k, P))
+  # In the tangent space a study's share enters the leverages only as
+  # products, each taken through the basis: projecting every share would
+  # cost P^3 per study.
+  leverage_share <- if (is.null(Z)) share else function(k) {
+    S <- study_information(parts, k, P)
+    function(X) crossprod(Z, S %*% (Z %*% X))
+  }
   all_t <- seq_len(r)
   in_t <- list(model = bread_t,
-               studies = cluster_sandwich(bread_t, scores_t, all_t, correction, share, project(expected)),
+               studies = cluster_sandwich(bread_t, scores_t, all_t, correction, leverage_share, project(expected)),
                records = records_sandwich(bread_t, all_t, units, share, project))
   in_phi <- lapply(in_t, function(V) covariance_to_user_units(carry_back(V), model, problem$scaling, "phi"))
   # Studies whose second round has not come leave the coordinates their
@@ -368,7 +375,8 @@ zero_na <- function(V) {
 #
 # A study's score at the estimate is shrunk by its own pull on the
 # estimate: to first order E[U_k U_k'] = (1 - H_k) J_k with the leverage
-# H_k = I_k I^-1 (I_k the study's share of the information, `share(k)`),
+# H_k = I_k I^-1 (I_k the study's share of the information, `share(k)`: a matrix,
+# or the function that multiplies by it),
 # J_k the variance of its score. Cluster-robust standard errors from few
 # studies run small mostly for that reason, and most for the parameters
 # that few studies carry (a study that holds a third of a parameter's
@@ -397,7 +405,8 @@ cluster_sandwich <- function(bread, scores, kept, correction = cluster_correctio
   root <- chol(total[kept, kept, drop = FALSE])
   inverse <- chol2inv(root)
   for (j in seq_len(K)) {
-    share_k <- share(as.integer(colnames(scores)[j]))[kept, kept, drop = FALSE]
+    share_k <- share(as.integer(colnames(scores)[j]))
+    if (!is.function(share_k)) share_k <- share_k[kept, kept, drop = FALSE]
     U[, j] <- leverage_scaled(U[, j], share_k, inverse, root, power)
   }
   out <- bread
@@ -418,15 +427,17 @@ cluster_sandwich <- function(bread, scores, kept, correction = cluster_correctio
 # eigenvectors of M give it exactly, leaving directions of leverage 1 (their
 # score is zero at the estimate) as they are.
 leverage_scaled <- function(u, share_k, inverse, root, power, tolerance = 1e-13, terms = 100) {
+  # The share as a matrix, or as the function that multiplies by it.
+  times <- if (is.function(share_k)) share_k else function(X) share_k %*% X
   term <- u
   out <- u
   for (n in seq_len(terms)) {
-    term <- c(share_k %*% (inverse %*% term)) * ((n - 1 - power) / n)
+    term <- c(times(inverse %*% term)) * ((n - 1 - power) / n)
     out <- out + term
     if (sqrt(sum(term^2)) <= tolerance * sqrt(sum(out^2))) return(out)
   }
   inverse_root <- backsolve(root, diag(nrow(root)))
-  M <- crossprod(inverse_root, share_k %*% inverse_root)
+  M <- crossprod(inverse_root, times(inverse_root))
   decomposition <- eigen((M + t(M)) / 2, symmetric = TRUE)
   leverage <- pmax(decomposition$values, 0)
   scale <- ifelse(leverage < 1 - 1e-8, (1 - leverage)^power, 1)
