@@ -85,8 +85,12 @@ boundary_search <- function(problem, run, control) {
   on.exit(restore(), add = TRUE)
   set.seed(boundary_seed)
   starts <- random_starts(problem, default_start(problem$internal, control), boundary_restarts)
+  # Each start goes as far as boundary_iterations of each stage: far
+  # enough to tell whether it heads below the fit so far.
+  brief <- control
+  brief$iter_max <- min(control$iter_max, boundary_iterations)
   restarts <- lapply(starts, function(start) {
-    run_optimiser(problem, start, control, search = FALSE, fallback = FALSE, check = FALSE)
+    run_optimiser(problem, start, brief, search = FALSE, fallback = FALSE, check = FALSE)
   })
   objectives <- vapply(restarts, function(restart) restart$objective, numeric(1))
   lower <- sum(objectives < run$objective - decrease_tolerance(run$objective, control))
@@ -114,6 +118,10 @@ boundary_search <- function(problem, run, control) {
 }
 
 boundary_seed <- 20260
+
+# Iterations of each stage from a dispersed start before its end point is
+# compared with the fit so far.
+boundary_iterations <- 40L
 
 
 # The record of a staged fit, from its first stage.

@@ -86,11 +86,11 @@ Convergence is judged by the scaled gradient g'(B/K)^-1 g (B the
 metric, K the number of studies): twice the decrease the quadratic
 model still promises, on the admissible side of the boundary. When the
 minimum so far lies on the boundary, the fit restarts from the estimate
-with its correlations shrunk towards zero, and then from 3 dispersed
-starts (drawn from a fixed seed: the fit stays deterministic, and the
-session's random numbers are left as they were), since a boundary often
-has several low points; only when none of them ends lower inside is the
-fit reported at the boundary. Where these stages do not converge in a
+with its correlations shrunk towards zero, and then, in a model of at
+most 100 parameters, from 3 dispersed starts (drawn from a fixed seed:
+the fit stays deterministic, and the session's random numbers are left
+as they were), since a boundary often has several low points; only when
+none of them ends lower inside is the fit reported at the boundary. Where these stages do not converge in a
 model of at most 100 parameters, nlminb runs from the best point so far. \code{fit$convergence} holds the code and message (every
 stage that ran), iterations and evaluations, the scaled gradient
 (\code{scaled_gradient}), the table of stages (\code{stages}: stage, where it

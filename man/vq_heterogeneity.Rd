@@ -83,10 +83,17 @@ from the same records as shared aggregates; 5.0\% for the margins from
 normal draws of SD 0.15, the tests of the means rejected in every data
 set and those of thresholds and cut points in 91\% (SD 0.05: 64\% and
 22\%); the shift showed in 12\% of the tests of standard deviations and
-15\% of those of correlations. `tools/simulations/heterogeneity-tau.R`
-checks tau against known study SDs and the size of the tests in fits of
-records beside summaries (results in
-`inst/extdata/simulations/heterogeneity-tau.csv`).
+15\% of those of correlations. In `tools/simulations/heterogeneity-tau.R`
+(the same design, 100 data sets per setting; results in
+`inst/extdata/simulations/heterogeneity-tau.csv`), tau of the means
+averaged 0.061, 0.135 and 0.189 against true study SDs of 0.0625, 0.125
+and 0.1875; tau of thresholds and cut points 0.034, 0.069 and 0.101
+against 0.05, 0.1 and 0.15 (a shift of a variable's latent mean moves
+all its cut points at once, and each test sees the part of it that the
+others do not take); with no shifts, tau was 0 in most data sets (median
+0, mean 0.011-0.016). Beside the summaries of 40 other studies the tests
+of the records' correlations rejected at 5\% in 4.1\% of cases, and all
+tests together in 5.1\%.
 
 `summary(fit)` notes the parameters whose tests are significant at 5\%
 after Holm's adjustment over all tested parameters: in the simulations,

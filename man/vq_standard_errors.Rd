@@ -100,8 +100,15 @@ would be without the floor. With smoker a cut of age in the bundled
 records, only cor(age, smoker) is lost, and the standard error of
 cor(age, bmi) is within 1.2\\% of that of a fit without smoker. In
 simulations (\code{tools/simulations/boundary-se.R}, results in
-\code{inst/extdata/simulations/boundary-se.csv}) of fits that ended on the
-boundary, see the coverage there.
+\code{inst/extdata/simulations/boundary-se.csv}) of the fits that ended on the
+boundary (10 of 150 fits of records with a rare binary, about 4 events
+in 4,000 records; 62 of 150 fits of the summaries of 10 or 15 studies),
+the 95\\% intervals of the correlations that kept a standard error (a
+third of the records' correlations) covered 34 of 34, and those of the
+marginal parameters 0.90-0.98 by kind; every correlation resting on
+summaries was reported as not estimable. Where the floor's eigenvectors
+carry a pair, its interval covered only 0.71-0.75 in an earlier run that
+kept them: the reason for the rule.
 }
 
 \section{The default covariance}{
