@@ -45,7 +45,12 @@ test_that("the bundled design drawn with seed 3 reaches the boundary minimum and
   # interior 8.85623601594. The objective falls all the way to the
   # boundary.
   studies <- example_design_studies(3)
+  set.seed(11)
+  expected_draw <- runif(1)
+  set.seed(11)
   expect_warning(fit <- vq_fit(studies), "boundary of the admissible region", class = "velquist_warning_fit")
+  # The dispersed starts draw from their own seed: the session's stream is untouched.
+  expect_identical(runif(1), expected_draw)
   expect_lte(fit$objective, 8.85623601594 + 1e-9)
   expect_identical(fit$convergence$code, 0L)
   expect_true(fit$convergence$boundary)
