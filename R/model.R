@@ -202,11 +202,18 @@ natural_layout <- function(model) {
 # The pairs (i, j), i < j, of the variables in row order: the order of the
 # latent correlations everywhere in the package.
 variable_pairs <- function(variables) {
-  K <- length(variables)
-  index <- which(upper.tri(diag(K)), arr.ind = TRUE)
-  index <- index[order(index[, "row"], index[, "col"]), , drop = FALSE]
-  data.frame(first = variables[index[, "row"]], second = variables[index[, "col"]],
-             i = unname(index[, "row"]), j = unname(index[, "col"]), stringsAsFactors = FALSE)
+  index <- pair_positions(length(variables))
+  data.frame(first = variables[index[, 1]], second = variables[index[, 2]],
+             i = index[, 1], j = index[, 2], stringsAsFactors = FALSE)
+}
+
+# The same pairs of K variables as a two-column integer matrix (i, j):
+# cheap enough for the optimiser's inner loops, which build correlation
+# matrices from pair values many times per step.
+pair_positions <- function(K) {
+  if (K < 2) return(matrix(integer(), 0, 2))
+  cbind(rep.int(seq_len(K - 1L), seq.int(K - 1L, 1L)),
+        unlist(lapply(seq_len(K - 1L), function(i) seq.int(i + 1L, K)), use.names = FALSE))
 }
 
 pair_names <- function(pairs) sprintf("cor(%s, %s)", pairs$first, pairs$second)
@@ -261,11 +268,11 @@ nearest_parameter <- function(x, names) {
 # The symmetric K x K matrix (K variables) with `values` in pair order off
 # the diagonal and `diagonal` on it: the inverse of pair_values().
 pair_matrix <- function(values, K, diagonal = NA) {
-  pairs <- variable_pairs(seq_len(K))
+  index <- pair_positions(K)
   out <- matrix(diagonal, K, K)
   storage.mode(out) <- storage.mode(values)
-  out[cbind(pairs$i, pairs$j)] <- values
-  out[cbind(pairs$j, pairs$i)] <- values
+  out[index] <- values
+  out[index[, 2:1, drop = FALSE]] <- values
   out
 }
 

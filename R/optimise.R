@@ -528,10 +528,14 @@ ridge_point <- function(problem, phi, fixed, target, solve_metric = NULL) {
   }
   rho <- phi[-seq_len(n_marginal)]
   shrinkable <- !fixed[-seq_len(n_marginal)]
-  smallest <- function(scale) {
-    R <- correlation_of_pairs(ifelse(shrinkable, scale * rho, rho), model)
-    smallest_eigenvalue(R)
+  if (length(rho) && all(is.finite(rho))) {
+    # The matrix at every scale from two parts made once: held pairs and
+    # the diagonal, and the pairs that shrink (the same numbers as building
+    # it from the shrunk pairs).
+    held <- correlation_of_pairs(ifelse(shrinkable, 0, rho), model)
+    shrunk <- pair_matrix(ifelse(shrinkable, rho, 0), length(model$variables), 0)
   }
+  smallest <- function(scale) smallest_eigenvalue(held + scale * shrunk)
   if (length(rho) && all(is.finite(rho)) && smallest(1) < target) {
     if (smallest(0) < target) return(list(phi = phi, theta = NULL, objective = Inf))
     low <- 0
