@@ -60,7 +60,8 @@ export ASAN_OPTIONS UBSAN_OPTIONS LD_PRELOAD R_LIBS
 passed=0
 failed=0
 echo "== test suite"
-Rscript tools/run-tests.R 2>&1 | tee "$work/tests.log"
+# In this one process, as the sanitizer run has always been.
+TESTTHAT_PARALLEL=false Rscript tools/run-tests.R 2>&1 | tee "$work/tests.log"
 if grep -qE '^[0-9]+ passed, 0 failed$' "$work/tests.log"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "test suite failed"; fi
 
 echo "== fuzz batch: seed $seed, $count calls"

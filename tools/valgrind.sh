@@ -29,7 +29,8 @@ echo "== test suite under valgrind (slow)"
 passed=0
 failed=0
 log="$work/valgrind.log"
-R_LIBS="$work/lib" R -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 --log-file=$log" \
+# The tests run in this one process: parallel workers would run outside valgrind.
+TESTTHAT_PARALLEL=false R_LIBS="$work/lib" R -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 --log-file=$log" \
   --vanilla --no-echo --file=tools/run-tests.R > "$work/tests.log" 2>&1
 tail -n 5 "$work/tests.log"
 if grep -qE '^[0-9]+ passed, 0 failed$' "$work/tests.log"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "test suite failed"; fi
