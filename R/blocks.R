@@ -155,7 +155,7 @@ block_index <- function(geometry, n_marginal) c(geometry$marginal, n_marginal + 
 
 # Adds a block's rows of phi coordinates into a full-length result.
 place <- function(values, geometry, n_marginal, into) {
-  rows <- c(geometry$marginal, n_marginal + as.integer(rownames(values$pairs)))
+  rows <- block_index(geometry, n_marginal)
   into[rows, ] <- into[rows, ] + rbind(values$marginal, values$pairs)
   into
 }

@@ -91,7 +91,7 @@ record_score_block <- function(g, rows, n_marginal) {
   if (!length(g$entry_pair)) return(list(index = g$marginal, values = t(marginal)))
   quadratic <- rowsum(t(Y[, g$entries[, 1], drop = FALSE] * Y[, g$entries[, 2], drop = FALSE]) *
                         (2 * g$entry_beta), g$entry_pair, reorder = FALSE)
-  list(index = c(g$marginal, n_marginal + as.integer(rownames(quadratic))),
+  list(index = block_index(g, n_marginal),
        values = rbind(t(marginal), 0.5 * (c(constant$pairs) - quadratic)))
 }
 
